@@ -1,0 +1,435 @@
+/*
+ * tavor32 — driver for the desk-top contactless card reader/writer and its
+ * magnetic-stripe module on a serial port.
+ *
+ * Every function performs one complete, synchronous exchange with the reader
+ * on the caller's thread and returns a 16-bit signed status code (see
+ * tavor32_result). 1 means success for every function except Command57,
+ * InitCommDev and CloseCommDev, which report 0.
+ *
+ * Threads: the library keeps one port link per process and locks nothing.
+ * All calls share that link and its frame buffer, so a program issues one
+ * call at a time per process; calls from several threads must be serialised
+ * by the caller. GetRfDllVersion_0 is the one function that may run at any
+ * time.
+ *
+ * Buffers: every pointer names a caller-owned buffer of the size documented
+ * for it. A null pointer where a buffer is documented is the caller's fault,
+ * as in any C library; the library does not test for it. Arguments documented
+ * as unused are never read.
+ *
+ * Reader status bytes: a reply whose reader status byte s is not 1 gives the
+ * result -(s & 0x7F), or 0 for s = 0x00 or 0x80. These values share the range
+ * of the library's own codes: a status byte of 2 gives -2 exactly like a
+ * missing reply.
+ *
+ * Ports: port n (1 to 4) is "COMn". On Windows that is the COM port of that
+ * number. On Linux and other POSIX systems the library opens the path held in
+ * the environment variable TAVOR32_COMn when it is set (read at each open),
+ * otherwise /dev/ttyS<n-1>.
+ */
+#ifndef TAVOR32_H
+#define TAVOR32_H
+
+#include <stdint.h>
+
+/* Calling convention of every exported function: __stdcall on 32-bit
+ * Windows, the platform's default elsewhere. */
+#if defined(_WIN32) && !defined(_WIN64)
+#define TAVOR32_CALL __stdcall
+#else
+#define TAVOR32_CALL
+#endif
+
+/* Symbol visibility: only the functions below leave the shared library. */
+#if defined(TAVOR32_BUILDING_LIBRARY) && !defined(_WIN32)
+#define TAVOR32_API __attribute__((visibility("default")))
+#else
+#define TAVOR32_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/** Result codes. Every function returns one of these, or -(s & 0x7F) for a
+ *  reader status byte s other than 1 (see the file comment). */
+enum tavor32_result {
+    TAVOR32_OK = 1,               /**< success */
+    TAVOR32_OK_ZERO = 0,          /**< success of Command57; the fixed result of InitCommDev and
+                                       CloseCommDev; also a reader status byte of 0x00 or 0x80 */
+    TAVOR32_ERR_NO_ANSWER = -1,   /**< the magnetic-stripe module sent no answer within 5 s */
+    TAVOR32_ERR_NO_REPLY = -2,    /**< no reply began within 1 s, or the wait for it failed */
+    TAVOR32_ERR_EXHAUSTED = -3,   /**< TI0034_ReadRom: no attempts, or every attempt failed;
+                                       MG_CardRead: 60 bytes without the end mark */
+    TAVOR32_ERR_TYPE = -4,        /**< TI0034_ReadRom: a type byte other than 'R' (0x52) */
+    TAVOR32_ERR_MISMATCH = -5,    /**< TI0036_Write: the echo differs from the block written;
+                                       magnetic-stripe module: the final answer byte is not 'p' */
+    TAVOR32_ERR_NOT_OPEN = -6,    /**< the port link is not open */
+    TAVOR32_ERR_RANGE = -8,       /**< an argument out of range: port, page, CRC count or block */
+    TAVOR32_ERR_MODE = -9,        /**< Command57: a mode other than 2 or 3 */
+    TAVOR32_ERR_OPEN = -11,       /**< opening or configuring the port failed: the device is
+                                       missing, held by another program, or not permitted */
+    TAVOR32_ERR_COMM = -12        /**< communication failure: a write or read error, a byte that
+                                       did not arrive, a wrong frame or answer byte, a reply
+                                       too short for the command, or a sum that does not match */
+};
+
+/* ------------------------------------------------------------------------ */
+/* Port link                                                                 */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Opens port @p port (1 to 4) for the tag reader: 2400 baud, 8 data bits, no
+ * parity, one stop bit, binary mode. A link that is already open is closed
+ * first.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a port outside 1 to 4 (the link is
+ *         left as it was); TAVOR32_ERR_OPEN when the port cannot be opened
+ *         (the link is then not open) or configured (the link is then open and
+ *         the caller closes it).
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port);
+
+/**
+ * Opens port @p port (1 to 4) for the magnetic-stripe module: as
+ * AT88RF256_12_OpenCommPort, at 9600 baud.
+ * @return TAVOR32_OK, TAVOR32_ERR_RANGE, TAVOR32_ERR_OPEN.
+ */
+TAVOR32_API int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port);
+
+/**
+ * Opens the port with zero-based index @p index (0 = COM1 to 3 = COM4) at
+ * 2400 baud, as AT88RF256_12_OpenCommPort(index + 1) does.
+ * @return TAVOR32_OK_ZERO in every case: the outcome of the open is not
+ *         reported. An exchange on a link that failed to open returns
+ *         TAVOR32_ERR_NOT_OPEN.
+ */
+TAVOR32_API int16_t TAVOR32_CALL InitCommDev(uint8_t index);
+
+/**
+ * Closes the port link. Closing a link that is not open changes nothing.
+ * @return TAVOR32_OK in every case.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void);
+
+/**
+ * The same function as AT88RF256_12_CloseCommPort, under the magnetic-stripe
+ * module's name.
+ * @return TAVOR32_OK in every case.
+ */
+TAVOR32_API int16_t TAVOR32_CALL MG_CloseCommPort(void);
+
+/**
+ * Closes the port link.
+ * @param unused not used; any value.
+ * @return TAVOR32_OK_ZERO in every case.
+ */
+TAVOR32_API int16_t TAVOR32_CALL CloseCommDev(uint32_t unused);
+
+/* ------------------------------------------------------------------------ */
+/* Results shared by the frame commands below                                */
+/* ------------------------------------------------------------------------ */
+/*
+ * Every command that talks to the tag reader sends one request frame and reads
+ * one reply frame (some make two exchanges, as documented). Unless a function
+ * says otherwise its results are:
+ *   TAVOR32_OK             the reader status byte is 1;
+ *   TAVOR32_ERR_NOT_OPEN   the port link is not open;
+ *   TAVOR32_ERR_NO_REPLY   no reply began within 1 s;
+ *   TAVOR32_ERR_COMM       a write or read failed, a reply byte did not arrive
+ *                          within the reply time-out, the reply frame was
+ *                          malformed or its sum wrong, or a successful reply was
+ *                          shorter than the data the command takes from it;
+ *   0, -1 to -127          the reader answered with status byte s other than 1:
+ *                          -(s & 0x7F), 0 for s = 0x00 or 0x80.
+ * Output buffers are written only on success unless a function says otherwise.
+ */
+
+/* ------------------------------------------------------------------------ */
+/* AT88RF256-12 pages                                                        */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Writes one 4-byte page (0 to 6) of the AT88RF256-12 tag. A failed attempt
+ * of any kind is followed at once by a second, identical one.
+ * @param page  4 bytes, read afresh for each attempt, never written.
+ * @param page_number 0 to 6.
+ * @return TAVOR32_ERR_RANGE for a page above 6 (nothing sent); otherwise
+ *         TAVOR32_OK, or the failure of the second attempt.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WritePage(const uint8_t *page, uint8_t page_number);
+
+/**
+ * Reads one 4-byte page (0 to 7). The read request is exchanged twice; the
+ * caller gets the page of the first reply and the result of the second.
+ * @param page  receives 4 bytes once the first exchange has succeeded (also
+ *              when the second then fails); untouched when the first fails.
+ * @param page_number 0 to 7.
+ * @return TAVOR32_ERR_RANGE for a page above 7 (nothing sent); the failure of
+ *         the first exchange; otherwise the result of the second exchange.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_ReadPage(uint8_t *page, uint8_t page_number);
+
+/**
+ * Writes a run of @p length bytes over consecutive pages from @p first_page,
+ * one AT88RF256_12_WritePage per page. The positions of a final partial page
+ * that the run does not reach repeat the previous page's bytes there, or are
+ * zero when the run is shorter than 4 bytes.
+ * @param data   @p length bytes, only read.
+ * @param length 0 to 255; 0 returns TAVOR32_OK and sends nothing.
+ * @return TAVOR32_OK, or the first failing page write's result (pages before
+ *         it stay written); a run that reaches page 7 ends with
+ *         TAVOR32_ERR_RANGE there.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WriteData(const uint8_t *data, uint8_t first_page, uint8_t length);
+
+/**
+ * Reads consecutive pages from @p first_page, one AT88RF256_12_ReadPage per
+ * page, until @p length bytes are covered.
+ * @param data   receives 4 bytes per page read: @p length rounded up to a
+ *               multiple of 4 bytes must be writable. Pages read before a
+ *               failure stay stored.
+ * @param length 0 to 255; 0 returns TAVOR32_OK and touches nothing.
+ * @return TAVOR32_OK, or the first failing page read's result; a read that
+ *         reaches page 8 ends with TAVOR32_ERR_RANGE there.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_ReadData(uint8_t *data, uint8_t first_page, uint8_t length);
+
+/**
+ * Reads page 7 (the ROM page) as AT88RF256_12_ReadPage does.
+ * @param rom 8 bytes, all written whatever the result: bytes 0 to 3 the page
+ *            (zero when the first exchange failed), bytes 4 to 7 zero.
+ * @return the result of the page read.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_ReadRom(uint8_t *rom);
+
+/* ------------------------------------------------------------------------ */
+/* AT88RF256-12 protection and configuration                                 */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Writes the tag's lock byte. Bit 7 is always sent set.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WriteLockByte(uint8_t lock);
+
+/**
+ * Writes three configuration bytes.
+ * @param config 3 bytes, only read.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WriteConfigurationBits(const uint8_t *config);
+
+/**
+ * Writes a 4-byte password. A failed reply (none, malformed, or a status
+ * other than 1) is followed at once by a second attempt; a failed send is
+ * not.
+ * @param password 4 bytes, read afresh for each attempt, never written.
+ * @return the frame command results of the last attempt.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WritePassword(const uint8_t *password);
+
+/**
+ * Sends the chip-disable command.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_DisableChip(void);
+
+/**
+ * Presents a 4-byte password to the tag; one exchange.
+ * @param password 4 bytes, only read.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_CheckPassword(const uint8_t *password);
+
+/* ------------------------------------------------------------------------ */
+/* Card image                                                                */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Reads the reader's 2048-byte card image: a start byte 'S', 2048 image bytes
+ * and their 8-bit sum, about 8.5 s at 2400 baud.
+ * @param image 2049 bytes: bytes 0 to 2047 receive the image and byte 2048
+ *              the sum byte, written as they arrive, also on the way to a
+ *              failure. Untouched on TAVOR32_ERR_NOT_OPEN, a failed send,
+ *              TAVOR32_ERR_NO_REPLY and a start byte that did not arrive;
+ *              byte 0 holds the byte received when it was not 'S'.
+ * @return TAVOR32_OK when the sum matches; TAVOR32_ERR_NOT_OPEN;
+ *         TAVOR32_ERR_NO_REPLY when nothing arrived within 1 s;
+ *         TAVOR32_ERR_COMM for a wrong start byte, a wrong sum, or a byte that
+ *         did not arrive in time (the call then ends at once).
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_ReadDataCard(uint8_t *image);
+
+/* ------------------------------------------------------------------------ */
+/* TI transponders                                                           */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Writes a 10-byte block; the write counts only if the reader echoes the same
+ * 10 bytes.
+ * @param block 10 bytes, only read.
+ * @param reply_byte 1 byte: receives the reply's byte after the status as
+ *                   soon as the status is 1, before the echo is compared.
+ * @return the frame command results; TAVOR32_ERR_MISMATCH when the echo
+ *         differs.
+ */
+TAVOR32_API int16_t TAVOR32_CALL TI0036_Write(const uint8_t *block, uint8_t *reply_byte);
+
+/**
+ * Reads a 10-byte block and the transponder's type byte.
+ * @param block 10 bytes, written on success only.
+ * @param type  1 byte, written on success only.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL TI0036_Read(uint8_t *block, uint8_t *type);
+
+/**
+ * Has the reader compute its CRC-16 over @p count bytes.
+ * @param data   @p count bytes, only read.
+ * @param count  0 to 16; above 16 gives TAVOR32_ERR_RANGE and nothing is sent.
+ * @param first  1 byte: the first result byte, on success only.
+ * @param second 1 byte: the second result byte, on success only.
+ * @return the frame command results, or TAVOR32_ERR_RANGE.
+ */
+TAVOR32_API int16_t TAVOR32_CALL TI0036_CalCRC16(const uint8_t *data, uint8_t count, uint8_t *first,
+                                                 uint8_t *second);
+
+/**
+ * Reads the block again and again, up to @p attempts times, until the
+ * reader's CRC-16 over all 10 bytes comes out zero.
+ * @param block    10 bytes: receives the block of each successful read.
+ * @param attempts 0 to 255.
+ * @return TAVOR32_OK; TAVOR32_ERR_EXHAUSTED for 0 attempts or when every
+ *         attempt failed; TAVOR32_ERR_TYPE when a block's type byte is not
+ *         'R'; TAVOR32_ERR_NOT_OPEN; the result of a failing CRC exchange.
+ */
+TAVOR32_API int16_t TAVOR32_CALL TI0034_ReadRom(uint8_t *block, uint8_t attempts);
+
+/* ------------------------------------------------------------------------ */
+/* EM4100 and blocks                                                         */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Reads the 4-byte code of the EM4100 tag in the field.
+ * @param code 4 bytes, written on success only.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL EM4100_ReadRom(uint8_t *code);
+
+/**
+ * Writes (mode 2) or reads (mode 3) one 4-byte block, 0 to 7.
+ * @param unused1,unused2,unused3,unused4 not used; any values.
+ * @param mode  2 to write, 3 to read; anything else gives TAVOR32_ERR_MODE
+ *              before anything else is looked at.
+ * @param block 0 to 7; above gives TAVOR32_ERR_RANGE, nothing sent.
+ * @param data  4 bytes: mode 2 only reads them; mode 3 writes them on
+ *              success only.
+ * @return TAVOR32_OK_ZERO on success (a reader status byte of 0x00 or 0x80
+ *         gives the same value); otherwise the frame command failures.
+ */
+TAVOR32_API int16_t TAVOR32_CALL Command57(uint32_t unused1, uint32_t unused2, uint32_t unused3,
+                                           uint32_t unused4, uint8_t mode, uint8_t block, uint8_t *data);
+
+/* ------------------------------------------------------------------------ */
+/* Reader services                                                           */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Makes the reader beep; @p parameter is sent unchanged.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_Beep(uint8_t parameter);
+
+/** Sends the reader its power-on command. @return the frame command results. */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_PowerOn(void);
+
+/** Sends the reader its power-off command. @return the frame command results. */
+TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_PowerOff(void);
+
+/**
+ * Writes one byte of the reader's EEPROM at the location named by two bytes,
+ * sent in this order and unchanged.
+ * @param data 1 byte, only read.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL eeWriteByte(uint8_t location1, uint8_t location2, const uint8_t *data);
+
+/**
+ * Reads one byte of the reader's EEPROM.
+ * @param data 1 byte, written on success only.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL eeReadByte(uint8_t location1, uint8_t location2, uint8_t *data);
+
+/**
+ * Copies the library's version text "V1.01 5/5/2002 (Tavor.dll)" with its
+ * terminating zero. Touches no port; may be called at any time.
+ * @param text 27 bytes.
+ * @return TAVOR32_OK.
+ */
+TAVOR32_API int16_t TAVOR32_CALL GetRfDllVersion_0(char *text);
+
+/**
+ * Asks the reader for its 5-byte version.
+ * @param version at least 7 bytes. On success bytes 0 to 4 receive the
+ *                version (nothing after them is written, no terminator); on
+ *                any other result bytes 0 to 6 receive the zero-terminated
+ *                text "not connected" in the GBK code page:
+ *                CE B4 C1 AC BD D3 00.
+ * @return the frame command results.
+ */
+TAVOR32_API int16_t TAVOR32_CALL GetRfRwVersion_1(uint8_t *version);
+
+/* ------------------------------------------------------------------------ */
+/* Magnetic-stripe module (open the link with MG_OpenCommPort)               */
+/* ------------------------------------------------------------------------ */
+
+/**
+ * Sends the module's clear sequence; waits for no answer.
+ * @return TAVOR32_OK; TAVOR32_ERR_NOT_OPEN; TAVOR32_ERR_COMM when the write
+ *         failed or was short.
+ */
+TAVOR32_API int16_t TAVOR32_CALL MG_CLE(void);
+
+/**
+ * Reads the magnetic card: clears, sends the read command, and waits up to
+ * 5 s for the answer ESC 's', data, '?', FS ESC 'T' 'r', 'p'.
+ * @param data  at least 60 bytes. Bytes 0 and 1 first take the answer head;
+ *              data byte i goes to position i; the end mark, the tail and the
+ *              final byte then go one after the other to position count. On
+ *              success bytes 0 to count-1 hold the data and byte count holds
+ *              'p'. No terminating zero.
+ * @param count 1 byte: the number of data bytes (0 to 59), written as soon
+ *              as the end mark has been found, so also before a bad tail
+ *              (TAVOR32_ERR_COMM) or final byte (TAVOR32_ERR_MISMATCH).
+ * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER (nothing within 5 s, nothing
+ *         written); TAVOR32_ERR_NO_REPLY (the wait failed);
+ *         TAVOR32_ERR_NOT_OPEN; TAVOR32_ERR_COMM for a wrong head or tail
+ *         byte or an answer byte that did not arrive within 1 s;
+ *         TAVOR32_ERR_EXHAUSTED for 60 bytes without the end mark;
+ *         TAVOR32_ERR_MISMATCH for a final byte other than 'p'.
+ */
+TAVOR32_API int16_t TAVOR32_CALL MG_CardRead(uint8_t *data, uint8_t *count);
+
+/**
+ * Writes @p count bytes to the magnetic card: clear sequence, write header,
+ * the data, write trailer, each its own write; then waits up to 5 s for the
+ * answer ESC 'T' 'r' 'p'.
+ * @param data  @p count bytes to send; byte 0 must be writable even when the
+ *              count is 0: each answer byte is read into it, so after the
+ *              wait it holds the last answer byte read ('p' on success).
+ *              Bytes 1 onward are never written.
+ * @param count 0 to 255.
+ * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER; TAVOR32_ERR_NO_REPLY;
+ *         TAVOR32_ERR_NOT_OPEN; TAVOR32_ERR_COMM for a wrong answer byte or
+ *         one that did not arrive within 1 s; TAVOR32_ERR_MISMATCH for a
+ *         final byte other than 'p'.
+ */
+TAVOR32_API int16_t TAVOR32_CALL MG_CardWrite(uint8_t *data, uint8_t count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TAVOR32_H */

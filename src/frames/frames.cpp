@@ -1,0 +1,89 @@
+#include "frames/frames.h"
+
+#include "link/link.h"
+#include "status.h"
+
+namespace tavor32 {
+
+namespace {
+
+// The hunt for the 'S' skips at most this many bytes, twice the longest
+// reply frame: a line that keeps sending without one ends the exchange.
+constexpr int kLongestReplyFrame = kMaxReplyPayload + 3;
+constexpr int kHuntLimit = 2 * kLongestReplyFrame;
+constexpr std::uint32_t kMsPerSecond = 1000;
+
+}  // namespace
+
+std::uint8_t FrameSum(const std::uint8_t* bytes, int count) {
+  std::uint8_t sum = 0;
+  for (int i = 0; i < count; ++i) sum = static_cast<std::uint8_t>(sum + bytes[i]);
+  return sum;
+}
+
+int BuildRequestFrame(const std::uint8_t* payload, int n, std::uint8_t* frame) {
+  frame[0] = kFrameStart;
+  frame[1] = static_cast<std::uint8_t>(n);
+  for (int i = 0; i < n; ++i) frame[2 + i] = payload[i];
+  frame[2 + n] = FrameSum(payload, n);
+  return n + 3;
+}
+
+std::int16_t SendFrame(const std::uint8_t* payload, int n) {
+  std::uint8_t frame[kFrameBufferSize];
+  const int length = BuildRequestFrame(payload, n, frame);
+  return CommSend(frame, static_cast<std::int16_t>(length));
+}
+
+std::int16_t ReceiveFrame(std::uint8_t* destination, std::int16_t timeout_s) {
+  if (CommLink.PortHandle == port::kNoPort) return kNotOpen;
+  CommPrepareRx(static_cast<std::uint32_t>(timeout_s) * kMsPerSecond);
+  if (CommAwaitFirstByte(kFirstByteWaitMs) != kOk) return kNoReply;
+
+  // Hunt: the byte right after an 'S' is the payload length.
+  std::uint8_t byte = 0;
+  for (int skipped = 0;; ++skipped) {
+    if (CommReadByte(&byte) != kOk) return kCommFailure;
+    if (byte == kFrameStart) break;
+    if (skipped == kHuntLimit) return kCommFailure;
+  }
+  std::uint8_t length = 0;
+  if (CommReadByte(&length) != kOk) return kCommFailure;
+  // A payload and sum that would not fit the frame buffer are refused at
+  // once, before a byte of them is stored.
+  if (length > kMaxReplyPayload) return kCommFailure;
+
+  for (int i = 0; i <= length; ++i) {
+    if (CommReadByte(&destination[i]) != kOk) return kCommFailure;
+  }
+  if (FrameSum(destination, length) != destination[length]) return kCommFailure;
+  CommLink.ReplyLength = length;
+  return kOk;
+}
+
+std::int16_t ReadReply(std::uint8_t* destination, std::int16_t timeout_s) {
+  const std::int16_t result = ReceiveFrame(destination, timeout_s);
+  if (result != kOk) return result;
+  return destination[0];
+}
+
+std::int16_t MapReaderStatus(std::uint8_t status) {
+  if (status == kReaderStatusOk) return kOk;
+  return static_cast<std::int16_t>(-(status & 0x7F));
+}
+
+std::int16_t RunCommand(int n, std::int16_t timeout_s) {
+  const std::int16_t sent = SendFrame(CommLink.FrameBuffer, n);
+  if (sent != kOk) return sent;
+  const std::int16_t status = ReadReply(CommLink.FrameBuffer, timeout_s);
+  if (status < 0) return status;
+  return MapReaderStatus(CommLink.FrameBuffer[0]);
+}
+
+std::int16_t RunCommandFor(int n, std::int16_t timeout_s, int reply_bytes) {
+  const std::int16_t result = RunCommand(n, timeout_s);
+  if (result == kOk && CommLink.ReplyLength < reply_bytes) return kCommFailure;
+  return result;
+}
+
+}  // namespace tavor32

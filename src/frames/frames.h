@@ -1,0 +1,58 @@
+// Request and reply frames of the tag reader, and the standard exchange.
+//
+//   request:  'S'  n  payload[n]  sum      payload[0] is the command code
+//   reply:    'S'  n  payload[n]  sum      payload[0] is the reader status
+//
+// The sum is the payload bytes added modulo 256.
+#pragma once
+
+#include <cstdint>
+
+namespace tavor32 {
+
+inline constexpr std::uint8_t kFrameStart = 0x53;  // 'S'
+inline constexpr int kMaxRequestPayload = 57;       // fits the 60-byte work area with 'S', n, sum
+inline constexpr int kMaxReplyPayload = 59;         // fits the frame buffer with its sum byte
+inline constexpr std::uint32_t kFirstByteWaitMs = 1000;
+inline constexpr std::uint8_t kReaderStatusOk = 1;
+
+// Reply time-outs of the commands, in whole seconds per reply byte.
+inline constexpr std::int16_t kReplyTimeout1s = 1;
+inline constexpr std::int16_t kReplyTimeout2s = 2;
+inline constexpr std::int16_t kReplyTimeout3s = 3;
+
+// Adds `count` bytes modulo 256.
+std::uint8_t FrameSum(const std::uint8_t* bytes, int count);
+
+// Builds the request frame of `payload` into `frame` (n + 3 bytes): returns
+// its length.
+int BuildRequestFrame(const std::uint8_t* payload, int n, std::uint8_t* frame);
+
+// Wraps `n` payload bytes (1 to 57) into a request frame and writes it:
+// 1, -6, -12.
+std::int16_t SendFrame(const std::uint8_t* payload, int n);
+
+// Receives one reply frame into `destination` (payload, then sum): 1, -2, -6,
+// -12. Bytes before the first 'S' are skipped; each byte after the first must
+// arrive within `timeout_s` seconds.
+std::int16_t ReceiveFrame(std::uint8_t* destination, std::int16_t timeout_s);
+
+// Receives a reply frame: the reader status byte (0 to 255), or the negative
+// result of ReceiveFrame.
+std::int16_t ReadReply(std::uint8_t* destination, std::int16_t timeout_s);
+
+// Maps a reader status byte to the command's result: 1 for 1, otherwise
+// -(s & 0x7F), which is 0 for 0x00 and 0x80.
+std::int16_t MapReaderStatus(std::uint8_t status);
+
+// The standard exchange over the `n`-byte request already in the frame
+// buffer: 1, 0, or a negative result.
+std::int16_t RunCommand(int n, std::int16_t timeout_s);
+
+// RunCommand for a command that takes `reply_bytes` payload bytes (status
+// included) from a successful reply: a successful reply shorter than that
+// gives -12, so no byte left over from the request or an earlier reply is
+// handed out as data.
+std::int16_t RunCommandFor(int n, std::int16_t timeout_s, int reply_bytes);
+
+}  // namespace tavor32

@@ -1,0 +1,23 @@
+// Result codes inside the library: the public names, usable as int16_t.
+#pragma once
+
+#include <cstdint>
+
+#include "tavor32.h"
+
+namespace tavor32 {
+
+inline constexpr std::int16_t kOk = TAVOR32_OK;
+inline constexpr std::int16_t kOkZero = TAVOR32_OK_ZERO;
+inline constexpr std::int16_t kNoAnswer = TAVOR32_ERR_NO_ANSWER;
+inline constexpr std::int16_t kNoReply = TAVOR32_ERR_NO_REPLY;
+inline constexpr std::int16_t kExhausted = TAVOR32_ERR_EXHAUSTED;
+inline constexpr std::int16_t kWrongType = TAVOR32_ERR_TYPE;
+inline constexpr std::int16_t kMismatch = TAVOR32_ERR_MISMATCH;
+inline constexpr std::int16_t kNotOpen = TAVOR32_ERR_NOT_OPEN;
+inline constexpr std::int16_t kOutOfRange = TAVOR32_ERR_RANGE;
+inline constexpr std::int16_t kBadMode = TAVOR32_ERR_MODE;
+inline constexpr std::int16_t kOpenFailed = TAVOR32_ERR_OPEN;
+inline constexpr std::int16_t kCommFailure = TAVOR32_ERR_COMM;
+
+}  // namespace tavor32
