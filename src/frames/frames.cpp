@@ -72,12 +72,16 @@ std::int16_t MapReaderStatus(std::uint8_t status) {
   return static_cast<std::int16_t>(-(status & 0x7F));
 }
 
-std::int16_t RunCommand(int n, std::int16_t timeout_s) {
-  const std::int16_t sent = SendFrame(CommLink.FrameBuffer, n);
-  if (sent != kOk) return sent;
+std::int16_t ReceiveCommandReply(std::int16_t timeout_s) {
   const std::int16_t status = ReadReply(CommLink.FrameBuffer, timeout_s);
   if (status < 0) return status;
   return MapReaderStatus(CommLink.FrameBuffer[0]);
+}
+
+std::int16_t RunCommand(int n, std::int16_t timeout_s) {
+  const std::int16_t sent = SendFrame(CommLink.FrameBuffer, n);
+  if (sent != kOk) return sent;
+  return ReceiveCommandReply(timeout_s);
 }
 
 std::int16_t RunCommandFor(int n, std::int16_t timeout_s, int reply_bytes) {

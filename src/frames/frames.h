@@ -45,6 +45,10 @@ std::int16_t ReadReply(std::uint8_t* destination, std::int16_t timeout_s);
 // -(s & 0x7F), which is 0 for 0x00 and 0x80.
 std::int16_t MapReaderStatus(std::uint8_t status);
 
+// Receives the reply to a request just sent into the frame buffer and maps
+// its reader status byte: 1, 0, or a negative result.
+std::int16_t ReceiveCommandReply(std::int16_t timeout_s);
+
 // The standard exchange over the `n`-byte request already in the frame
 // buffer: 1, 0, or a negative result.
 std::int16_t RunCommand(int n, std::int16_t timeout_s);
