@@ -1,0 +1,436 @@
+// The device model served on a pseudo-terminal by one background thread.
+//
+// The thread polls the pty master and a wake-up eventfd. Request bytes are
+// fed to the model one at a time against a clock of the incoming line: each
+// byte occupies the line for 10 bit times at the speed the pty is set to, so
+// a reply starts where the request's last byte would have ended on a real
+// line, plus the processing delay. Reply bytes go out one per write, byte i
+// when its own 10 bit times have ended, on an absolute schedule, so the
+// timing never drifts. A request that completes while a reply is still going
+// out cuts that reply short: the device abandons its answer and serves the
+// new command.
+//
+// The host keeps its own descriptor on the slave open for its whole life.
+// Without it, the master would report POLLHUP (and reads EIO) whenever the
+// library has the slave closed.
+#include "simulator.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace tavor32::sim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
+
+constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr std::uint32_t kInitialBaud = 2400;
+constexpr speed_t kInitialSpeed = B2400;
+// A master that reports an error is polled again only after this pause, so
+// that a failing line cannot make the thread spin.
+constexpr auto kErrorBackoff = std::chrono::milliseconds(10);
+constexpr std::size_t kReadChunk = 4096;
+// A device that vanishes after k bytes has put those k bytes on the line; a
+// pty hang-up would throw away what the host has not read yet. So the master
+// closes once the slave's input is empty (checked at this interval, and for
+// at most kDrainLimit when the host stops reading).
+constexpr auto kDrainCheck = std::chrono::milliseconds(1);
+constexpr auto kDrainLimit = std::chrono::milliseconds(1000);
+
+struct SpeedEntry {
+  speed_t speed;
+  std::uint32_t baud;
+};
+constexpr std::array<SpeedEntry, 19> kSpeeds{{{B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+                                              {B150, 150},     {B200, 200},       {B300, 300},       {B600, 600},
+                                              {B1200, 1200},   {B1800, 1800},     {B2400, 2400},     {B4800, 4800},
+                                              {B9600, 9600},   {B19200, 19200},   {B38400, 38400},   {B57600, 57600},
+                                              {B115200, 115200}, {B230400, 230400}, {B460800, 460800}}};
+
+std::uint32_t BaudOf(speed_t speed) {
+  for (const SpeedEntry& entry : kSpeeds) {
+    if (entry.speed == speed) return entry.baud;
+  }
+  return 0;
+}
+
+nanoseconds ByteTime(std::uint32_t baud) {
+  return nanoseconds(static_cast<std::int64_t>(kBitsPerByte) * 1'000'000'000 / (baud != 0 ? baud : kInitialBaud));
+}
+
+[[noreturn]] void Fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+
+// A reply on its way out.
+struct Outgoing {
+  std::vector<std::uint8_t> bytes;
+  std::size_t limit = 0;             // bytes that go out: all, or up to a hang-up
+  bool hang_up = false;              // the device vanishes after `limit` bytes
+  std::size_t sent = 0;
+  Clock::time_point start;           // paced: byte i is written at start + (i + 1) byte times
+  nanoseconds byte_time{0};          // zero: everything at `start`, in one write
+  bool flush_after = false;          // early reply: gone before the host was ready
+};
+
+}  // namespace
+
+struct Simulator::Impl {
+  explicit Impl(SimulatorOptions opts) : options(std::move(opts)), model(options.processing_delay) {}
+
+  void Open();
+  void MakeLink();
+  void Serve();
+  void ReadRequests(Clock::time_point now);
+  void Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end);
+  void WriteDue(Clock::time_point now);
+  void CloseMaster();  // with `mutex` held
+  void HangUpWhenDrained(Clock::time_point now);
+  void Wake() const;
+  std::uint32_t ReadBaud() const;  // with `mutex` held
+
+  SimulatorOptions options;
+  std::string path;
+  int master = -1;
+  int slave = -1;  // the host's own, never read
+  int wake = -1;
+  bool link_made = false;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  DeviceModel model;
+  std::vector<RecordedRequest> requests;
+  std::vector<std::uint8_t> received;
+  std::optional<Clock::time_point> last_reply_byte;
+  std::uint32_t baud = kInitialBaud;
+  bool stopping = false;
+  bool hang_up_asked = false;
+  bool hung_up = false;
+
+  // Host thread only.
+  std::deque<Outgoing> outgoing;
+  Clock::time_point line_free{};  // when the incoming line has carried every byte read
+  Clock::time_point master_retry{};
+  std::optional<Clock::time_point> drain_until;  // a hang-up waits for the host to read
+  Clock::time_point drain_check{};
+  bool want_writable = false;
+  std::thread thread;
+};
+
+void Simulator::Impl::Open() {
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) Fail("posix_openpt");
+  if (grantpt(master) != 0 || unlockpt(master) != 0) Fail("grantpt/unlockpt");
+  std::array<char, PATH_MAX> name{};
+  if (ptsname_r(master, name.data(), name.size()) != 0) Fail("ptsname_r");
+  path = name.data();
+  slave = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) Fail("open pty slave");
+
+  // Raw like a real port set up for binary data, with no XON/XOFF that would
+  // swallow reply bytes 0x11 and 0x13.
+  termios settings{};
+  if (tcgetattr(slave, &settings) != 0) Fail("tcgetattr");
+  cfmakeraw(&settings);
+  settings.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  settings.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  settings.c_cflag |= CS8 | CLOCAL | CREAD;
+  settings.c_cc[VMIN] = 0;
+  settings.c_cc[VTIME] = 0;
+  if (cfsetispeed(&settings, kInitialSpeed) != 0 || cfsetospeed(&settings, kInitialSpeed) != 0 ||
+      tcsetattr(slave, TCSANOW, &settings) != 0) {
+    Fail("tcsetattr");
+  }
+  if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) Fail("fcntl");
+  wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) Fail("eventfd");
+}
+
+// The link may replace a stale link of an earlier run (a symlink into
+// /dev/pts/), never anything else.
+void Simulator::Impl::MakeLink() {
+  if (options.link_path.empty()) return;
+  struct stat info{};
+  if (lstat(options.link_path.c_str(), &info) == 0) {
+    std::array<char, PATH_MAX> target{};
+    const ssize_t length = readlink(options.link_path.c_str(), target.data(), target.size() - 1);
+    const std::string_view pts = "/dev/pts/";
+    if (!S_ISLNK(info.st_mode) || length < 0 || std::string_view(target.data(), length).substr(0, pts.size()) != pts) {
+      errno = EEXIST;
+      Fail("link path is taken");
+    }
+    if (unlink(options.link_path.c_str()) != 0) Fail("remove stale link");
+  }
+  if (symlink(path.c_str(), options.link_path.c_str()) != 0) Fail("symlink");
+  link_made = true;
+}
+
+std::uint32_t Simulator::Impl::ReadBaud() const {
+  termios settings{};
+  if (master < 0 || tcgetattr(master, &settings) != 0) return baud;
+  return BaudOf(cfgetospeed(&settings));
+}
+
+void Simulator::Impl::Wake() const {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t ignored = write(wake, &one, sizeof one);
+}
+
+void Simulator::Impl::CloseMaster() {
+  if (master >= 0) close(master);
+  if (slave >= 0) close(slave);
+  master = slave = -1;
+  hung_up = true;
+  outgoing.clear();
+  drain_until.reset();
+  changed.notify_all();
+}
+
+void Simulator::Impl::HangUpWhenDrained(Clock::time_point now) {
+  if (!drain_until || now < drain_check) return;
+  int unread = 0;
+  if (master >= 0 && ioctl(slave, FIONREAD, &unread) == 0 && unread > 0 && now < *drain_until) {
+    drain_check = now + kDrainCheck;
+    return;
+  }
+  drain_until.reset();
+  std::lock_guard lock(mutex);
+  CloseMaster();
+}
+
+void Simulator::Impl::Serve() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (hang_up_asked && !hung_up) CloseMaster();
+    }
+    const Clock::time_point now = Clock::now();
+    WriteDue(now);
+    HangUpWhenDrained(now);
+
+    std::optional<Clock::time_point> deadline;
+    if (!outgoing.empty() && !want_writable) {
+      const Outgoing& next = outgoing.front();
+      deadline = next.start + next.byte_time * static_cast<std::int64_t>(next.sent + 1);
+      if (next.byte_time.count() == 0) deadline = next.start;
+    }
+    if (drain_until && (!deadline || drain_check < *deadline)) deadline = drain_check;
+    std::array<pollfd, 2> fds{{{wake, POLLIN, 0}, {-1, 0, 0}}};
+    const bool master_usable = master >= 0 && now >= master_retry;
+    if (master >= 0 && !master_usable && (!deadline || master_retry < *deadline)) deadline = master_retry;
+    if (master_usable) fds[1] = {master, static_cast<short>(POLLIN | (want_writable ? POLLOUT : 0)), 0};
+
+    timespec timeout{};
+    if (deadline) {
+      const auto left = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(*deadline - Clock::now()));
+      timeout.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    }
+    const int ready = ppoll(fds.data(), master_usable ? 2 : 1, deadline ? &timeout : nullptr, nullptr);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      Fail("ppoll");
+    }
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const ssize_t ignored = read(wake, &count, sizeof count);
+    }
+    if (!master_usable) continue;
+    if (fds[1].revents & POLLOUT) want_writable = false;
+    if (fds[1].revents & POLLIN) {
+      ReadRequests(Clock::now());
+    } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+      master_retry = Clock::now() + kErrorBackoff;
+    }
+  }
+}
+
+void Simulator::Impl::ReadRequests(Clock::time_point now) {
+  std::array<std::uint8_t, kReadChunk> chunk{};
+  const ssize_t count = read(master, chunk.data(), chunk.size());
+  if (count <= 0) {
+    // EIO: no slave side at the moment; EAGAIN: someone purged in between.
+    if (count == 0 || (errno != EAGAIN && errno != EINTR)) master_retry = now + kErrorBackoff;
+    return;
+  }
+  std::lock_guard lock(mutex);
+  baud = ReadBaud();
+  const nanoseconds byte_time = ByteTime(baud);
+  received.insert(received.end(), chunk.begin(), chunk.begin() + count);
+  line_free = std::max(line_free, now);
+  for (ssize_t i = 0; i < count; ++i) {
+    line_free += byte_time;
+    for (HandledRequest& handled : model.Feed(std::span(&chunk[i], 1))) {
+      requests.push_back(RecordedRequest{std::move(handled.bytes), baud, now});
+      outgoing.clear();
+      // A device that is about to vanish answers nothing more.
+      if (handled.reply && !drain_until) Schedule(*handled.reply, now, line_free);
+    }
+  }
+  changed.notify_all();
+}
+
+void Simulator::Impl::Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end) {
+  Outgoing out;
+  out.bytes = reply.bytes;
+  out.limit = std::min(out.bytes.size(), reply.hang_up_after.value_or(out.bytes.size()));
+  out.hang_up = reply.hang_up_after.has_value();
+  if (reply.early) {
+    out.start = arrived;
+    out.flush_after = true;
+  } else if (!options.pacing) {
+    out.start = arrived + reply.delay;
+  } else {
+    out.start = line_end + reply.delay;
+    if (reply.paced) out.byte_time = ByteTime(baud);
+  }
+  outgoing.push_back(std::move(out));
+}
+
+void Simulator::Impl::WriteDue(Clock::time_point now) {
+  while (!outgoing.empty() && master >= 0 && !want_writable) {
+    Outgoing& out = outgoing.front();
+    const bool paced = out.byte_time.count() != 0;
+    if (out.sent < out.limit) {
+      const Clock::time_point due = paced ? out.start + out.byte_time * static_cast<std::int64_t>(out.sent + 1)
+                                          : out.start;
+      if (now < due) return;
+      const std::size_t count = paced ? 1 : out.limit - out.sent;
+      const ssize_t written = write(master, out.bytes.data() + out.sent, count);
+      if (written < 0) {
+        if (errno == EAGAIN) {
+          want_writable = true;
+        } else if (errno != EINTR) {
+          master_retry = now + kErrorBackoff;
+          outgoing.pop_front();
+        }
+        return;
+      }
+      out.sent += static_cast<std::size_t>(written);
+      if (out.sent < out.limit) continue;
+    }
+    std::lock_guard lock(mutex);
+    if (out.limit > 0) last_reply_byte = Clock::now();
+    if (out.flush_after) {
+      // An early reply was on the line while the host was still sending its
+      // request, so the host's receive preparation throws it away. A pty has
+      // no line time to put it there first: the host side's input is flushed
+      // on its behalf, before the bytes reach it.
+      tcflush(slave, TCIFLUSH);
+    }
+    if (out.hang_up) {
+      outgoing.clear();
+      drain_until = now + kDrainLimit;
+      drain_check = now + kDrainCheck;
+      return;
+    }
+    outgoing.pop_front();
+  }
+}
+
+Simulator::Simulator(SimulatorOptions options) : impl_(new Impl(std::move(options))) {
+  try {
+    impl_->Open();
+    impl_->MakeLink();
+    impl_->thread = std::thread([impl = impl_] { impl->Serve(); });
+  } catch (...) {
+    for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
+      if (fd >= 0) close(fd);
+    }
+    delete impl_;
+    throw;
+  }
+}
+
+Simulator::~Simulator() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->Wake();
+  impl_->thread.join();
+  for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
+    if (fd >= 0) close(fd);
+  }
+  if (impl_->link_made) unlink(impl_->options.link_path.c_str());
+  delete impl_;
+}
+
+const std::string& Simulator::Path() const { return impl_->path; }
+
+void Simulator::Edit(const std::function<void(DeviceState&)>& change) {
+  std::lock_guard lock(impl_->mutex);
+  change(impl_->model.state());
+}
+
+DeviceState Simulator::Snapshot() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->model.state();
+}
+
+void Simulator::Script(int command, int occurrence, Fault fault) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model.Script(command, occurrence, std::move(fault));
+}
+
+void Simulator::ClearScript() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->model.ClearScript();
+}
+
+std::vector<RecordedRequest> Simulator::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+std::vector<std::uint8_t> Simulator::ReceivedBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+void Simulator::ClearRecord() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests.clear();
+  impl_->received.clear();
+  impl_->last_reply_byte.reset();
+}
+
+bool Simulator::WaitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+}
+
+std::uint32_t Simulator::Baud() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ReadBaud();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Simulator::LastReplyByteWritten() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->last_reply_byte;
+}
+
+void Simulator::HangUp() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->hang_up_asked = true;
+  impl_->Wake();
+  impl_->changed.wait(lock, [&] { return impl_->hung_up; });
+}
+
+}  // namespace tavor32::sim
