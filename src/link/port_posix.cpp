@@ -61,8 +61,9 @@ Ready PollUntil(int fd, short events, std::int64_t deadline_ns) {
     const timespec remaining = ToTimespec(deadline_ns - NowNs());
     const int ready = ppoll(&entry, 1, &remaining, nullptr);
     if (ready > 0) {
-      if (entry.revents & events) return Ready::kReady;
-      return Ready::kHangUp;  // POLLHUP, POLLERR or POLLNVAL: the device is gone
+      // A hung-up terminal also reports POLLIN; the hang-up comes first.
+      if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return Ready::kHangUp;
+      return Ready::kReady;
     }
     if (ready == 0) return Ready::kTimedOut;
     if (errno != EINTR) return Ready::kError;
@@ -218,9 +219,10 @@ ByteRead ReadByte(Handle port, std::uint8_t* out) {
   for (;;) {
     const ssize_t n = read(fd, out, 1);
     if (n == 1) return ByteRead::kByte;
-    if (n == 0) return ByteRead::kFailed;  // end of file: the device is gone
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return ByteRead::kFailed;
+    // With VMIN = VTIME = 0 a terminal answers 0 while no byte is there yet;
+    // a device that is gone shows as a hang-up in the poll below.
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return ByteRead::kFailed;
     switch (PollUntil(fd, POLLIN, deadline)) {
       case Ready::kReady:
         continue;
