@@ -53,8 +53,11 @@ Bytes Status(std::uint8_t status) { return Bytes{status}; }
 
 template <typename Data>
 Bytes Ok(const Data& data) {
-  Bytes payload{kStatusOk};
-  payload.insert(payload.end(), data.begin(), data.end());
+  // Sized once: g++ 12 at -O3 takes a growing insert after a one-byte
+  // initialiser for an overflow (-Warray-bounds) and fails the release build.
+  Bytes payload(1 + data.size());
+  payload[0] = kStatusOk;
+  std::copy(data.begin(), data.end(), payload.begin() + 1);
   return payload;
 }
 
