@@ -269,6 +269,7 @@ void Simulator::Impl::ReadRequests(Clock::time_point now) {
     if (count == 0 || (errno != EAGAIN && errno != EINTR)) master_retry = now + kErrorBackoff;
     return;
   }
+  if (options.on_traffic) options.on_traffic(false, std::span(chunk.data(), static_cast<std::size_t>(count)));
   std::lock_guard lock(mutex);
   baud = ReadBaud();
   const nanoseconds byte_time = ByteTime(baud);
@@ -321,6 +322,9 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
           outgoing.pop_front();
         }
         return;
+      }
+      if (options.on_traffic) {
+        options.on_traffic(true, std::span(out.bytes.data() + out.sent, static_cast<std::size_t>(written)));
       }
       out.sent += static_cast<std::size_t>(written);
       if (out.sent < out.limit) continue;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct SimulatorOptions {
   std::chrono::microseconds processing_delay{2000};
   // Create a stable symlink to the slave side (empty: none).
   std::string link_path;
+  // Called on the host thread with each chunk of bytes read from the line
+  // (from_device false) or written to it (true), for a traffic log.
+  std::function<void(bool from_device, std::span<const std::uint8_t> bytes)> on_traffic;
 };
 
 // One request as the device understood it, with the line speed at the time.
