@@ -1,60 +1,497 @@
-// tavor-sim: serves the reader simulator on a pseudo-terminal until SIGINT
-// or SIGTERM. Prints the slave path on stdout, one line, so that a script can
-// point TAVOR32_COM1 at it.
+// tavor-sim: the reader simulator for application developers. Serves a
+// simulated reader, its tags and its magnetic-stripe module on a
+// pseudo-terminal until stopped, or runs one program against it; logs the
+// traffic decoded; keeps the device's memory for the session and can load
+// and save it.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
+#include "hex.h"
 #include "simulator.h"
+#include "trace_decode.h"
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: tavor-sim [--link PATH] [--no-pacing]\n"
-    "  --link PATH   also reach the simulator through the symlink PATH\n"
-    "  --no-pacing   send replies at once instead of at the line's speed\n";
+using tavor32::sim::DeviceState;
+using tavor32::sim::Simulator;
+using tavor32::sim::SimulatorOptions;
+using Bytes = std::vector<std::uint8_t>;
 
-bool ParseArguments(int argc, char** argv, tavor32::sim::SimulatorOptions& options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (argument == "--link" && i + 1 < argc) {
-      options.link_path = argv[++i];
-    } else if (argument == "--no-pacing") {
-      options.pacing = false;
-    } else {
-      return false;
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitInternal = 1,  // the pseudo-terminal could not be made, or the state not saved
+  kExitUsage = 2,
+  kExitFile = 6,      // a --card or --state file could not be read
+  kExitNotRun = 127,  // the program after -- could not be started
+};
+
+constexpr std::size_t kCardImageBytes = 2048;
+constexpr std::size_t kMaxMagData = 59;
+constexpr std::uint8_t kMagEndMark = '?';
+constexpr std::size_t kCardRowBytes = 32;
+// A unit still incomplete after this much silence is logged as it is:
+// longer than the host's 1 s wait for a reply.
+constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
+constexpr auto kSignalPoll = std::chrono::milliseconds(200);
+
+constexpr const char* kUsage =
+    "usage: tavor-sim [OPTIONS]                  serve until SIGINT or SIGTERM\n"
+    "       tavor-sim [OPTIONS] -- PROGRAM ARGS  run PROGRAM with TAVOR32_COM1 set to the\n"
+    "                                            simulator; exit with its status\n"
+    "\n"
+    "Simulates the tavor32 reader with its AT88RF256-12, TI and EM4100 tags, its\n"
+    "card image and its magnetic-stripe module on a pseudo-terminal, whose path is\n"
+    "the first line on standard output (when serving).\n"
+    "\n"
+    "options:\n"
+    "  --link PATH            also make the symlink PATH to the pseudo-terminal\n"
+    "  --baud-pacing on|off   send replies at the line's speed, 10 bit times a byte\n"
+    "                         (on, the default), or at once (off; also --no-pacing)\n"
+    "  --log                  print each request and reply decoded, with timestamps\n"
+    "                         (on standard output; on standard error with --)\n"
+    "  --show-passwords       show password bytes in the log (hidden by default)\n"
+    "  --tag LIST             the tags in the field, comma-separated: at88, ti,\n"
+    "                         em4100, blocks (the tag behind the block commands),\n"
+    "                         all (the default) or none\n"
+    "  --card FILE            the reader's 2048-byte card image, from FILE\n"
+    "  --mag-data TEXT        the magnetic card's data (up to 59 bytes, no '?')\n"
+    "  --state FILE           load the device's memory from FILE if it exists, and\n"
+    "                         save it there when the simulator stops\n"
+    "\n"
+    "While serving: kill -USR1 PID takes every tag out of the field, kill -USR2 PID\n"
+    "puts the --tag ones back.\n"
+    "Exit codes: 0 stopped; 2 usage; 6 a file could not be read; 1 the simulator\n"
+    "could not start or the state could not be saved; with --, the program's\n"
+    "status (128+N when signal N ended it, 127 when it could not be run).\n";
+
+struct Tags {
+  bool at88 = true, ti = true, em4100 = true, blocks = true;
+};
+
+struct Options {
+  SimulatorOptions simulator;
+  bool log = false;
+  bool show_passwords = false;
+  Tags tags;
+  std::optional<std::string> card_file;
+  std::optional<Bytes> mag_data;
+  std::optional<std::string> state_file;
+  std::vector<std::string> program;
+};
+
+struct UsageError {
+  std::string message;
+};
+struct FileError {
+  std::string message;
+};
+
+Tags ParseTags(const std::string& list) {
+  Tags tags{false, false, false, false};
+  std::stringstream stream(list);
+  std::string name;
+  bool any = false;
+  while (std::getline(stream, name, ',')) {
+    any = true;
+    if (name == "at88") {
+      tags.at88 = true;
+    } else if (name == "ti") {
+      tags.ti = true;
+    } else if (name == "em4100") {
+      tags.em4100 = true;
+    } else if (name == "blocks") {
+      tags.blocks = true;
+    } else if (name == "all") {
+      tags = Tags{};
+    } else if (name != "none") {
+      throw UsageError{"--tag: unknown tag '" + name + "' (at88, ti, em4100, blocks, all or none)"};
     }
   }
+  if (!any) throw UsageError{"--tag needs a list of tags"};
+  return tags;
+}
+
+Options ParseArguments(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(kExitOk);
+    } else if (arg == "--") {
+      options.program.assign(argv + i + 1, argv + argc);
+      if (options.program.empty()) throw UsageError{"no PROGRAM after --"};
+      break;
+    } else if (arg == "--link") {
+      options.simulator.link_path = value();
+    } else if (arg == "--baud-pacing") {
+      const std::string mode = value();
+      if (mode != "on" && mode != "off") throw UsageError{"--baud-pacing must be on or off, not '" + mode + "'"};
+      options.simulator.pacing = mode == "on";
+    } else if (arg == "--no-pacing") {
+      options.simulator.pacing = false;
+    } else if (arg == "--log") {
+      options.log = true;
+    } else if (arg == "--show-passwords") {
+      options.show_passwords = true;
+    } else if (arg == "--tag") {
+      options.tags = ParseTags(value());
+    } else if (arg == "--card") {
+      options.card_file = value();
+    } else if (arg == "--mag-data") {
+      const std::string text = value();
+      if (text.size() > kMaxMagData) {
+        throw UsageError{"--mag-data holds at most 59 bytes, got " + std::to_string(text.size())};
+      }
+      if (text.find(char(kMagEndMark)) != std::string::npos) {
+        throw UsageError{"--mag-data cannot hold '?': it is the end mark of the module's answer"};
+      }
+      options.mag_data = Bytes(text.begin(), text.end());
+    } else if (arg == "--state") {
+      options.state_file = value();
+    } else {
+      throw UsageError{"unknown argument '" + arg + "'"};
+    }
+  }
+  return options;
+}
+
+// ---------------------------------------------------------------------------
+// The state file: one item a line, bytes in hex, '#' starts a comment.
+// ---------------------------------------------------------------------------
+
+std::string Hex(std::span<const std::uint8_t> bytes) { return tavor::tools::FormatHex(bytes); }
+
+template <std::size_t N>
+void ReadBytes(std::istringstream& rest, std::array<std::uint8_t, N>& into, const std::string& where) {
+  std::string text, error;
+  std::getline(rest, text);
+  const auto bytes = tavor::tools::ParseHex(text, error);
+  if (!bytes || bytes->size() != N) {
+    throw FileError{where + ": expected " + std::to_string(N) + " bytes of hex" + (error.empty() ? "" : ": " + error)};
+  }
+  std::copy(bytes->begin(), bytes->end(), into.begin());
+}
+
+unsigned ReadIndex(std::istringstream& rest, unsigned limit, const std::string& where) {
+  std::string word;
+  rest >> word;
+  const auto value = tavor::tools::ParseNumber(word);
+  if (!value || *value >= limit) throw FileError{where + ": index '" + word + "' out of range"};
+  return unsigned(*value);
+}
+
+void LoadState(const std::string& path, DeviceState& state) {
+  std::ifstream file(path);
+  if (!file) throw FileError{"cannot read " + path + ": " + std::strerror(errno)};
+  std::string line;
+  for (int number = 1; std::getline(file, line); ++number) {
+    const std::string where = path + ":" + std::to_string(number);
+    if (const auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+    std::istringstream rest(line);
+    std::string key;
+    if (!(rest >> key)) continue;
+    std::array<std::uint8_t, 1> one{};
+    if (key == "reader-version") {
+      ReadBytes(rest, state.reader_version, where);
+    } else if (key == "eeprom") {
+      std::array<std::uint8_t, 3> entry{};
+      ReadBytes(rest, entry, where);
+      state.eeprom[std::uint16_t(entry[0] << 8 | entry[1])] = entry[2];
+    } else if (key == "at88-page") {
+      const unsigned page = ReadIndex(rest, unsigned(state.at88.pages.size()), where);
+      ReadBytes(rest, state.at88.pages[page], where);
+    } else if (key == "at88-lock") {
+      ReadBytes(rest, one, where);
+      state.at88.lock = one[0];
+    } else if (key == "at88-config") {
+      ReadBytes(rest, state.at88.config, where);
+    } else if (key == "at88-password") {
+      ReadBytes(rest, state.at88.password, where);
+    } else if (key == "at88-disabled") {
+      ReadBytes(rest, one, where);
+      state.at88.disabled = one[0] != 0;
+    } else if (key == "ti-block") {
+      ReadBytes(rest, state.ti.block, where);
+    } else if (key == "ti-type") {
+      ReadBytes(rest, one, where);
+      state.ti.type = one[0];
+    } else if (key == "em4100-code") {
+      ReadBytes(rest, state.em4100_code, where);
+    } else if (key == "block") {
+      const unsigned block = ReadIndex(rest, unsigned(state.blocks.size()), where);
+      ReadBytes(rest, state.blocks[block], where);
+    } else if (key == "card") {
+      const unsigned offset = ReadIndex(rest, unsigned(kCardImageBytes), where);
+      std::array<std::uint8_t, kCardRowBytes> row{};
+      if (offset % kCardRowBytes != 0) throw FileError{where + ": card row offset must be a multiple of 32"};
+      ReadBytes(rest, row, where);
+      state.card_image.resize(kCardImageBytes);
+      std::copy(row.begin(), row.end(), state.card_image.begin() + offset);
+    } else if (key == "mag-data") {
+      std::string text, error;
+      std::getline(rest, text);
+      const auto bytes = tavor::tools::ParseHex(text, error);
+      if (!bytes || bytes->size() > kMaxMagData ||
+          std::find(bytes->begin(), bytes->end(), kMagEndMark) != bytes->end()) {
+        throw FileError{where + ": mag-data must be 0 to 59 bytes of hex without 3F"};
+      }
+      state.mag_data = *bytes;
+    } else {
+      throw FileError{where + ": unknown item '" + key + "'"};
+    }
+  }
+}
+
+// Written to a temporary file and renamed, so a crash never leaves half a
+// state; readable by the owner only, since it holds the tag's password.
+bool SaveState(const std::string& path, const DeviceState& state, std::string& error) {
+  std::ostringstream out;
+  out << "# tavor-sim state: the simulated device's memory; one item a line, bytes in hex\n";
+  out << "reader-version " << Hex(state.reader_version) << "\n";
+  for (std::size_t page = 0; page < state.at88.pages.size(); ++page) {
+    out << "at88-page " << page << " " << Hex(state.at88.pages[page]) << "\n";
+  }
+  out << "at88-lock " << Hex(std::array{state.at88.lock}) << "\n";
+  out << "at88-config " << Hex(state.at88.config) << "\n";
+  out << "at88-password " << Hex(state.at88.password) << "\n";
+  out << "at88-disabled " << (state.at88.disabled ? "01" : "00") << "\n";
+  out << "ti-block " << Hex(state.ti.block) << "\n";
+  out << "ti-type " << Hex(std::array{state.ti.type}) << "\n";
+  out << "em4100-code " << Hex(state.em4100_code) << "\n";
+  for (std::size_t block = 0; block < state.blocks.size(); ++block) {
+    out << "block " << block << " " << Hex(state.blocks[block]) << "\n";
+  }
+  for (const auto& [location, value] : state.eeprom) {
+    out << "eeprom " << Hex(std::array{std::uint8_t(location >> 8), std::uint8_t(location & 0xFF), value}) << "\n";
+  }
+  out << "mag-data " << Hex(state.mag_data) << "\n";
+  // Only the rows of the card image that are not all zero.
+  for (std::size_t offset = 0; offset + kCardRowBytes <= state.card_image.size(); offset += kCardRowBytes) {
+    const auto row = std::span(state.card_image).subspan(offset, kCardRowBytes);
+    if (std::all_of(row.begin(), row.end(), [](std::uint8_t b) { return b == 0; })) continue;
+    out << "card " << offset << " " << Hex(row) << "\n";
+  }
+
+  const std::string temp = path + ".part" + std::to_string(getpid());
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string text = out.str();
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += std::size_t(n);
+  }
+  if (close(fd) != 0 || done != text.size() || rename(temp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
   return true;
+}
+
+Bytes LoadCard(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw FileError{"cannot read " + path + ": " + std::strerror(errno)};
+  Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (image.size() != kCardImageBytes) {
+    throw FileError{path + " holds " + std::to_string(image.size()) + " bytes; a card image is 2048"};
+  }
+  return image;
+}
+
+void PlaceTags(DeviceState& state, const Tags& tags) {
+  state.at88_present = tags.at88;
+  state.ti_present = tags.ti;
+  state.em4100_present = tags.em4100;
+  state.blocks_present = tags.blocks;
+}
+
+std::string TagNames(const Tags& tags) {
+  std::string names;
+  for (const auto& [present, name] : {std::pair{tags.at88, "at88"}, {tags.ti, "ti"}, {tags.em4100, "em4100"},
+                                      {tags.blocks, "blocks"}}) {
+    if (present) names += (names.empty() ? "" : ",") + std::string(name);
+  }
+  return names.empty() ? "none" : names;
+}
+
+// ---------------------------------------------------------------------------
+// The traffic log
+// ---------------------------------------------------------------------------
+
+class Log {
+ public:
+  Log(FILE* out, bool show_passwords) : out_(out), decoder_({show_passwords}) {}
+
+  void Traffic(bool from_device, std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mutex_);
+    last_ = std::chrono::steady_clock::now();
+    Print(decoder_.Feed(from_device ? tavor::trace::Direction::kFromDevice : tavor::trace::Direction::kToDevice,
+                        bytes));
+  }
+  void FlushWhenIdle() {
+    std::lock_guard lock(mutex_);
+    if (decoder_.Pending() && std::chrono::steady_clock::now() - last_ >= kIdleFlush) Print(decoder_.Flush());
+  }
+  void Note(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(out_, "%s -- %s\n", tavor::trace::FormatTime(std::chrono::system_clock::now()).c_str(),
+                 text.c_str());
+    std::fflush(out_);
+  }
+  void Finish() {
+    std::lock_guard lock(mutex_);
+    Print(decoder_.Flush());
+  }
+
+ private:
+  void Print(const std::vector<tavor::trace::Event>& events) {
+    for (const auto& event : events) std::fprintf(out_, "%s\n", tavor::trace::Format(event).c_str());
+    std::fflush(out_);
+  }
+  FILE* out_;
+  std::mutex mutex_;
+  tavor::trace::Decoder decoder_;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+pid_t StartProgram(const std::vector<std::string>& program, const std::string& path, const sigset_t& unblock) {
+  std::vector<char*> argv;
+  for (const auto& word : program) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child != 0) return child;
+  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  setenv("TAVOR32_COM1", path.c_str(), 1);
+  execvp(argv[0], argv.data());
+  std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  _exit(kExitNotRun);
+}
+
+int Serve(const Options& options) {
+  // Blocked before the host thread starts, so that it inherits the mask and
+  // every signal reaches the sigtimedwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&signals, number);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  const bool running_program = !options.program.empty();
+  std::optional<Log> log;
+  if (options.log) log.emplace(running_program ? stderr : stdout, options.show_passwords);
+  SimulatorOptions simulator_options = options.simulator;
+  if (log) simulator_options.on_traffic = [&log](bool from_device, auto bytes) { log->Traffic(from_device, bytes); };
+
+  DeviceState initial;
+  if (options.state_file && access(options.state_file->c_str(), F_OK) == 0) LoadState(*options.state_file, initial);
+  if (options.card_file) initial.card_image = LoadCard(*options.card_file);
+  if (options.mag_data) initial.mag_data = *options.mag_data;
+  PlaceTags(initial, options.tags);
+
+  Simulator simulator(simulator_options);
+  simulator.Edit([&](DeviceState& state) { state = initial; });
+
+  pid_t child = -1;
+  int program_status = kExitOk;
+  if (running_program) {
+    child = StartProgram(options.program, simulator.Path(), signals);
+    if (child < 0) {
+      std::fprintf(stderr, "tavor-sim: cannot start %s: %s\n", options.program[0].c_str(), std::strerror(errno));
+      return kExitInternal;
+    }
+  } else {
+    std::printf("%s\n", simulator.Path().c_str());
+    std::fflush(stdout);
+    if (isatty(STDERR_FILENO) == 1) {
+      std::fprintf(stderr, "tavor-sim: serving a simulated reader on %s%s (tags: %s); stop with Ctrl-C\n",
+                   simulator.Path().c_str(),
+                   options.simulator.link_path.empty() ? "" : (" and " + options.simulator.link_path).c_str(),
+                   TagNames(options.tags).c_str());
+    }
+  }
+
+  const timespec wait{0, long(std::chrono::nanoseconds(kSignalPoll).count())};
+  for (;;) {
+    const int number = sigtimedwait(&signals, nullptr, &wait);
+    if (log) log->FlushWhenIdle();
+    if (number < 0) continue;  // time-out or EINTR
+    if (number == SIGUSR1 || number == SIGUSR2) {
+      const Tags tags = number == SIGUSR1 ? Tags{false, false, false, false} : options.tags;
+      simulator.Edit([&](DeviceState& state) { PlaceTags(state, tags); });
+      if (log) log->Note("tags in the field: " + TagNames(tags));
+      continue;
+    }
+    if (number == SIGCHLD) {
+      int status = 0;
+      if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+        program_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      continue;
+    }
+    // SIGINT or SIGTERM: a program we run gets it too, and we wait for it.
+    if (child > 0) {
+      kill(child, number);
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      program_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    break;
+  }
+  if (log) log->Finish();
+
+  if (options.state_file) {
+    std::string error;
+    if (!SaveState(*options.state_file, simulator.Snapshot(), error)) {
+      std::fprintf(stderr, "tavor-sim: %s\n", error.c_str());
+      return running_program ? program_status : kExitInternal;
+    }
+  }
+  return running_program ? program_status : kExitOk;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  tavor32::sim::SimulatorOptions options;
-  if (!ParseArguments(argc, argv, options)) {
-    std::fputs(kUsage, stderr);
-    return 2;
-  }
-  // Blocked before the host thread starts, so that it inherits the mask and
-  // the signals reach sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   try {
-    tavor32::sim::Simulator simulator(options);
-    std::printf("%s\n", simulator.Path().c_str());
-    std::fflush(stdout);
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    const Options options = ParseArguments(argc, argv);
+    return Serve(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "tavor-sim: %s\n\n%s", error.message.c_str(), kUsage);
+    return kExitUsage;
+  } catch (const FileError& error) {
+    std::fprintf(stderr, "tavor-sim: %s\n", error.message.c_str());
+    return kExitFile;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tavor-sim: %s\n", error.what());
-    return 1;
+    return kExitInternal;
   }
-  return 0;
 }

@@ -129,61 +129,71 @@ class Report {
 
 enum class Family { kNone, kFrame, kMag };
 
-// What a status code means for the command that returned it.
+// Commands that speak to a tag, for which a refusal most often means that no
+// tag (or not the right one) is in the field.
+bool TalksToTag(const std::string& command) {
+  for (const char* reader : {"reader-version", "beep", "power on", "power off", "ee read", "ee write", "image"}) {
+    if (command == reader) return false;
+  }
+  return true;
+}
+
+std::string StatusBytes(int status) {
+  return "0x" + FormatHex(Bytes{std::uint8_t(-status)}) + " or 0x" + FormatHex(Bytes{std::uint8_t(-status | 0x80)});
+}
+
+// What a status code means for the command that returned it. Reader status
+// bytes map into the range of the library's own codes, so a code that has a
+// meaning of its own may also be the reader's answer: the text says so.
 std::string Meaning(int status, const std::string& command, Family family) {
+  std::string own;
   switch (status) {
     case TAVOR32_OK:
       return "success";
     case TAVOR32_OK_ZERO:
-      return family == Family::kFrame ? "the reader answered with status byte 0x00 or 0x80 (no success)"
+      return family == Family::kFrame ? "the reader answered with status byte 0x00 or 0x80, not success"
                                       : "no success";
     case TAVOR32_ERR_NO_ANSWER:
-      return "the magnetic-stripe module sent no answer within 5 s" +
-             std::string(command == "mag read" ? " (no card swiped?)" : "");
+      own = "the magnetic-stripe module sent no answer within 5 s" +
+            std::string(family == Family::kMag ? " (no card swiped, or no module on this port?)" : "");
+      break;
     case TAVOR32_ERR_NO_REPLY:
-      return family == Family::kMag ? "waiting for the module's answer failed"
-                                    : "no reply from the reader within 1 s (is it connected and powered, and at "
-                                      "the right speed?)";
+      own = family == Family::kMag ? "waiting for the module's answer failed"
+                                   : "no reply from the reader within 1 s (is it connected and powered, and the "
+                                     "port the right one?)";
+      break;
     case TAVOR32_ERR_EXHAUSTED:
-      if (command == "ti rom") return "every attempt failed: no read whose CRC-16 came out zero";
-      if (command == "mag read") return "60 bytes came from the module without the end mark '?'";
+      if (command == "ti rom") own = "every attempt failed: no read whose CRC-16 came out zero";
+      if (command == "mag read") own = "60 bytes came from the module without the end mark '?'";
       break;
     case TAVOR32_ERR_TYPE:
-      if (command == "ti rom") return "the transponder's type byte is not 'R' (0x52)";
+      if (command == "ti rom") own = "the transponder's type byte is not 'R' (0x52)";
       break;
     case TAVOR32_ERR_MISMATCH:
-      if (command == "ti write") return "the reader's echo differs from the block written: the write did not take";
-      if (family == Family::kMag) return "the module's final answer byte is not 'p': it reports a failure";
+      if (command == "ti write") own = "the reader's echo differs from the block written: the write did not take";
+      if (family == Family::kMag) own = "the module's final answer byte is not 'p': it reports a failure";
       break;
     case TAVOR32_ERR_NOT_OPEN:
-      return "the port link is not open";
+      own = "the port link is not open";
+      break;
     case TAVOR32_ERR_RANGE:
-      return "an argument is out of range";
-    case TAVOR32_ERR_MODE:
-      return "a block mode other than write or read";
+      own = "an argument is out of range";
+      break;
     case TAVOR32_ERR_OPEN:
       return "the port could not be opened or configured";
     case TAVOR32_ERR_COMM:
-      return family == Family::kMag ? "communication failure: a wrong or missing answer byte from the module"
-                                    : "communication failure: a write or read error, a malformed reply, a wrong "
-                                      "sum, or a reply byte that did not arrive";
+      own = family == Family::kMag ? "communication failure: a wrong or missing answer byte from the module"
+                                   : "communication failure: a write or read error, a malformed reply, a wrong sum, "
+                                     "or a reply byte that did not arrive";
+      break;
     default:
       break;
   }
-  if (status < 0 && family == Family::kFrame) {
-    return "the reader refused: it answered with status byte 0x" + FormatHex(Bytes{std::uint8_t(-status)}) +
-           " or 0x" + FormatHex(Bytes{std::uint8_t(-status | 0x80)});
-  }
-  return "failure";
-}
-
-// Reader status bytes map into the range of the library's own codes, so some
-// codes have a second possible cause that the tool cannot tell apart.
-std::string Ambiguity(int status, Family family) {
-  if (family != Family::kFrame || status > -1 || status < -12) return "";
-  if (status == TAVOR32_ERR_OPEN || status == TAVOR32_ERR_NOT_OPEN) return "";
-  return "; a reader status byte 0x" + FormatHex(Bytes{std::uint8_t(-status)}) + " or 0x" +
-         FormatHex(Bytes{std::uint8_t(-status | 0x80)}) + " gives the same code";
+  if (family != Family::kFrame) return own.empty() ? "failure" : own;
+  if (status == TAVOR32_ERR_OPEN || status == TAVOR32_ERR_NOT_OPEN) return own;
+  if (!own.empty()) return own + "; a reader status byte " + StatusBytes(status) + " gives the same code";
+  return "the reader refused: it answered with status byte " + StatusBytes(status) +
+         (TalksToTag(command) ? " (is the tag in the field?)" : "");
 }
 
 int ExitFor(int status) {
@@ -1159,8 +1169,7 @@ int Run(int argc, char** argv) {
   if (status != command->success) {
     for (const auto& line : report.Lines()) std::fprintf(stderr, "tavor: %s\n", line.c_str());
     const std::string message = command->name + " failed: " + std::to_string(status) + " (" +
-                                Meaning(status, command->name, command->family) +
-                                Ambiguity(status, command->family) + ")";
+                                Meaning(status, command->name, command->family) + ")";
     return Fail(command->name, ExitFor(status), status, message, report);
   }
   if (g_options.json) {

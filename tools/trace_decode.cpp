@@ -455,16 +455,18 @@ std::vector<Event> Decoder::Flush() {
   return out;
 }
 
-std::string Format(const Event& event) {
-  const auto time = std::chrono::system_clock::to_time_t(event.start);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(event.start.time_since_epoch()).count() % 1000;
+std::string FormatTime(std::chrono::system_clock::time_point when) {
+  const auto time = std::chrono::system_clock::to_time_t(when);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
   std::tm local{};
   localtime_r(&time, &local);
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<int>(millis));
+  return stamp;
+}
 
+std::string Format(const Event& event) {
   std::string raw;
   const std::size_t shown = event.bytes.size() <= kShownBytes ? event.bytes.size() : 16;
   for (std::size_t i = 0; i < shown; ++i) {
@@ -474,7 +476,7 @@ std::string Format(const Event& event) {
   }
   if (shown < event.bytes.size()) raw += " ... (" + std::to_string(event.bytes.size()) + " bytes)";
 
-  return std::string(stamp) + (event.direction == Direction::kToDevice ? " -> " : " <- ") + event.text + "  [" +
+  return FormatTime(event.start) + (event.direction == Direction::kToDevice ? " -> " : " <- ") + event.text + "  [" +
          raw + "]";
 }
 

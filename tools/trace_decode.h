@@ -75,6 +75,9 @@ class Decoder {
   std::vector<std::uint8_t> last_request_;
 };
 
+// Local time of day with milliseconds: "12:00:01.234".
+std::string FormatTime(std::chrono::system_clock::time_point when);
+
 // One line: "12:00:01.234 -> beep param=05  [53 02 0B 05 10]". Long units
 // show their first bytes and their length.
 std::string Format(const Event& event);
