@@ -74,8 +74,10 @@ TEST_P(ReaderStatusTest, StatusByteMapsToResult) {
   EXPECT_EQ(AT88RF256_12_Beep(1), GetParam().result);
 }
 
-TEST_P(ReaderStatusTest, FailedEepromReadLeavesTheByteAlone) {
-  if (GetParam().status == 1) GTEST_SKIP() << "a status-only reply is too short for a read";
+// Every status byte other than 1 is a failure of the command.
+class ReaderFailureStatusTest : public ReaderStatusTest {};
+
+TEST_P(ReaderFailureStatusTest, FailedEepromReadLeavesTheByteAlone) {
   OpenReader();
   sim().Script(0x15, 1, Fault{FaultKind::kStatus, GetParam().status, {}});
   uint8_t data = kMarker;
@@ -83,8 +85,7 @@ TEST_P(ReaderStatusTest, FailedEepromReadLeavesTheByteAlone) {
   EXPECT_EQ(data, kMarker);
 }
 
-TEST_P(ReaderStatusTest, FailedVersionQueryHandsOutTheFallbackText) {
-  if (GetParam().status == 1) GTEST_SKIP() << "a status-only reply is too short for a version";
+TEST_P(ReaderFailureStatusTest, FailedVersionQueryHandsOutTheFallbackText) {
   OpenReader();
   sim().Script(0x0A, 1, Fault{FaultKind::kStatus, GetParam().status, {}});
   std::array<uint8_t, 8> version;
@@ -94,12 +95,15 @@ TEST_P(ReaderStatusTest, FailedVersionQueryHandsOutTheFallbackText) {
   EXPECT_EQ(version[7], kMarker);
 }
 
-INSTANTIATE_TEST_SUITE_P(StatusBytes, ReaderStatusTest,
-                         ::testing::Values(StatusCase{0x01, 1}, StatusCase{0x00, 0}, StatusCase{0x02, -2},
-                                           StatusCase{0x06, -6}, StatusCase{0x0C, -12}, StatusCase{0x7F, -127},
-                                           StatusCase{0x80, 0}, StatusCase{0x81, -1}, StatusCase{0x85, -5},
-                                           StatusCase{0x86, -6}, StatusCase{0x8C, -12}, StatusCase{0xFF, -127}),
-                         [](const auto& info) { return "Status" + std::to_string(info.param.status); });
+const auto kFailureStatuses =
+    ::testing::Values(StatusCase{0x00, 0}, StatusCase{0x02, -2}, StatusCase{0x06, -6}, StatusCase{0x0C, -12},
+                      StatusCase{0x7F, -127}, StatusCase{0x80, 0}, StatusCase{0x81, -1}, StatusCase{0x85, -5},
+                      StatusCase{0x86, -6}, StatusCase{0x8C, -12}, StatusCase{0xFF, -127});
+const auto kStatusName = [](const auto& info) { return "Status" + std::to_string(info.param.status); };
+
+INSTANTIATE_TEST_SUITE_P(Success, ReaderStatusTest, ::testing::Values(StatusCase{0x01, 1}), kStatusName);
+INSTANTIATE_TEST_SUITE_P(StatusBytes, ReaderStatusTest, kFailureStatuses, kStatusName);
+INSTANTIATE_TEST_SUITE_P(StatusBytes, ReaderFailureStatusTest, kFailureStatuses, kStatusName);
 
 TEST_F(ReaderTest, LibraryVersionNeedsNoPortAndWritesExactly27Bytes) {
   std::array<char, 32> text;
