@@ -193,7 +193,7 @@ std::string Meaning(int status, const std::string& command, Family family) {
   if (status == TAVOR32_ERR_OPEN || status == TAVOR32_ERR_NOT_OPEN) return own;
   if (!own.empty()) return own + "; a reader status byte " + StatusBytes(status) + " gives the same code";
   return "the reader refused: it answered with status byte " + StatusBytes(status) +
-         (TalksToTag(command) ? " (is the tag in the field?)" : "");
+         (TalksToTag(command) ? "; is the tag in the field?" : "");
 }
 
 int ExitFor(int status) {
