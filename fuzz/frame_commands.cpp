@@ -1,0 +1,473 @@
+// Every command that talks to the tag reader in frames, over replies the
+// fuzzer makes: served per receive (each with its own timing), or as one
+// stream across all the exchanges of a case. A case is up to four calls, so
+// that what one call leaves behind meets the next.
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#include "checks.h"
+#include "link/link.h"
+#include "link/memory_port.h"
+#include "tavor32.h"
+
+namespace tavor32::fuzz {
+
+namespace {
+
+namespace memport = tavor32::port::memory;
+
+constexpr TimingClasses kFrameTiming{
+    {0, 0, 0, 0, 300, 1300, 2500, kEarly},
+    {0, 0, 0, 0, 500, 1500, 2500, 3500},
+};
+constexpr std::size_t kMaxChunks = 64;
+
+// The reader as the protocol's command descriptions define it, over the
+// line model.
+class ReaderModel {
+ public:
+  explicit ReaderModel(LineModel& line) : line_(line) {}
+
+  std::int16_t Send(const Bytes& payload) {
+    if (!line_.Write()) return -12;
+    writes_.push_back(RequestFrame(payload));
+    return 1;
+  }
+
+  // The reply: the mapped reader status; `reply` receives the payload when
+  // the status is 1. A reply shorter than the `needs` payload bytes the
+  // command takes from it (status included) counts as a communication
+  // failure.
+  std::int16_t Receive(std::uint32_t timeout_s, std::size_t needs, Bytes* reply) {
+    const FrameReceipt receipt = ReceiveFrame(line_, timeout_s * 1000);
+    if (receipt.result != 1) return receipt.result;
+    const std::size_t length = receipt.stored.size() - 1;
+    const std::int16_t mapped = MapStatus(receipt.stored[0]);
+    if (mapped == 1 && length < needs) return -12;
+    if (reply != nullptr) *reply = receipt.stored;
+    return mapped;
+  }
+
+  std::int16_t Exchange(const Bytes& payload, std::uint32_t timeout_s, std::size_t needs = 1,
+                        Bytes* reply = nullptr) {
+    const std::int16_t sent = Send(payload);
+    if (sent != 1) return sent;
+    return Receive(timeout_s, needs, reply);
+  }
+
+  const std::vector<Bytes>& Writes() const { return writes_; }
+
+ private:
+  LineModel& line_;
+  std::vector<Bytes> writes_;
+};
+
+// Model of the page read with its double exchange: the page of the first
+// reply, the result of the second.
+std::int16_t ModelReadPage(ReaderModel& reader, std::uint8_t page, Bytes* out) {
+  if (page > 7) return -8;
+  const Bytes request{0x02, static_cast<std::uint8_t>(page << 4 | 0x04)};
+  Bytes reply;
+  const std::int16_t first = reader.Exchange(request, 3, 5, &reply);
+  if (first != 1) return first;
+  std::copy(reply.begin() + 1, reply.begin() + 5, out->begin());
+  return reader.Exchange(request, 3);
+}
+
+std::int16_t ModelWritePage(ReaderModel& reader, const Bytes& page, std::uint8_t number) {
+  if (number > 6) return -8;
+  Bytes request{0x01, static_cast<std::uint8_t>(number << 4 | 0x08)};
+  request.insert(request.end(), page.begin(), page.begin() + 4);
+  std::int16_t result = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    result = reader.Exchange(request, 3);
+    if (result == 1) return 1;
+  }
+  return result;
+}
+
+std::int16_t ModelTiRead(ReaderModel& reader, Bytes* block, std::uint8_t* type) {
+  Bytes reply;
+  const std::int16_t result = reader.Exchange({0x1F}, 2, 12, &reply);
+  if (result != 1) return result;
+  *type = reply[1];
+  std::copy(reply.begin() + 2, reply.begin() + 12, block->begin());
+  return 1;
+}
+
+std::int16_t ModelTiCrc(ReaderModel& reader, const Bytes& data, std::uint8_t count, std::uint8_t* first,
+                        std::uint8_t* second) {
+  if (count > 16) return -8;
+  Bytes request{0x20, count};
+  request.insert(request.end(), data.begin(), data.begin() + count);
+  Bytes reply;
+  const std::int16_t result = reader.Exchange(request, 1, 3, &reply);
+  if (result != 1) return result;
+  *first = reply[1];
+  *second = reply[2];
+  return 1;
+}
+
+constexpr std::array<std::uint8_t, 7> kNotConnected{0xCE, 0xB4, 0xC1, 0xAC, 0xBD, 0xD3, 0x00};
+constexpr char kLibraryVersion[] = "V1.01 5/5/2002 (Tavor.dll)";
+
+constexpr int kFrameLow = -127;  // the results of a frame command: 1, 0, and -1 to -127
+constexpr int kFrameHigh = 1;
+
+// Runs call `selector` with arguments from `in`.
+std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
+  switch (selector % 23) {
+    case 0: {
+      const Bytes page = in.Take(4);
+      Bytes full = page;
+      full.resize(4);
+      const std::uint8_t number = in.Byte();
+      GuardedBuffer buffer(full);
+      const int got = AT88RF256_12_WritePage(buffer.data(), number);
+      return Join({CheckResultSet("WritePage", got, {-8}, kFrameLow, kFrameHigh),
+                   Compare("WritePage", got, ModelWritePage(reader, full, number)), buffer.Check("page", full)});
+    }
+    case 1: {
+      const std::uint8_t number = in.Byte();
+      Bytes expected = Pattern(4, 0x40);
+      GuardedBuffer buffer(expected);
+      const int got = AT88RF256_12_ReadPage(buffer.data(), number);
+      const int want = ModelReadPage(reader, number, &expected);
+      return Join({CheckResultSet("ReadPage", got, {-8}, kFrameLow, kFrameHigh), Compare("ReadPage", got, want),
+                   buffer.Check("page", expected)});
+    }
+    case 2: {
+      const std::uint8_t first = in.Byte();
+      const std::uint8_t length = in.Byte();
+      Bytes data = in.Take(length);
+      data.resize(length);
+      GuardedBuffer buffer(data);
+      const int got = AT88RF256_12_WriteData(buffer.data(), first, length);
+      // Pages of four run bytes; a final partial page keeps at its other
+      // positions what the page before had there, zero in a short run.
+      int want = 1;
+      Bytes area(4, 0);
+      std::uint8_t page = first;
+      for (std::size_t k = 0; k < length && want == 1; k += 4) {
+        for (std::size_t i = 0; i < 4 && k + i < length; ++i) area[i] = data[k + i];
+        want = ModelWritePage(reader, area, page++);
+      }
+      return Join({CheckResultSet("WriteData", got, {-8}, kFrameLow, kFrameHigh), Compare("WriteData", got, want),
+                   buffer.Check("data", data)});
+    }
+    case 3: {
+      const std::uint8_t first = in.Byte();
+      const std::uint8_t length = in.Byte();
+      const std::size_t size = (length + 3u) / 4u * 4u;
+      Bytes expected = Pattern(size, 0x80);
+      GuardedBuffer buffer(expected);
+      const int got = AT88RF256_12_ReadData(buffer.data(), first, length);
+      int want = 1;
+      std::uint8_t page = first;
+      for (std::size_t offset = 0; offset < length; offset += 4) {
+        Bytes area(4);
+        want = ModelReadPage(reader, page++, &area);
+        if (want != 1) break;
+        std::copy(area.begin(), area.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+      }
+      return Join({CheckResultSet("ReadData", got, {-8}, kFrameLow, kFrameHigh), Compare("ReadData", got, want),
+                   buffer.Check("data", expected)});
+    }
+    case 4: {
+      GuardedBuffer buffer(Pattern(8, 0x21));
+      const int got = AT88RF256_12_ReadRom(buffer.data());
+      Bytes page(4, 0);
+      const int want = ModelReadPage(reader, 7, &page);
+      Bytes expected = page;
+      expected.resize(8, 0);
+      return Join({CheckResultSet("ReadRom", got, {}, kFrameLow, kFrameHigh), Compare("ReadRom", got, want),
+                   buffer.Check("rom", expected)});
+    }
+    case 5: {
+      const std::uint8_t lock = in.Byte();
+      const int got = AT88RF256_12_WriteLockByte(lock);
+      const int want = reader.Exchange({0x03, 0x0C, static_cast<std::uint8_t>(lock | 0x80), 0x55, 0x55, 0x55}, 3);
+      return Join({CheckResultSet("WriteLockByte", got, {}, kFrameLow, kFrameHigh),
+                   Compare("WriteLockByte", got, want)});
+    }
+    case 6: {
+      Bytes config = in.Take(3);
+      config.resize(3);
+      GuardedBuffer buffer(config);
+      const int got = AT88RF256_12_WriteConfigurationBits(buffer.data());
+      const int want = reader.Exchange({0x04, 0x4C, 0x55, config[0], config[1], config[2]}, 3);
+      return Join({CheckResultSet("WriteConfigurationBits", got, {}, kFrameLow, kFrameHigh),
+                   Compare("WriteConfigurationBits", got, want), buffer.Check("config", config)});
+    }
+    case 7: {
+      Bytes password = in.Take(4);
+      password.resize(4);
+      GuardedBuffer buffer(password);
+      const int got = AT88RF256_12_WritePassword(buffer.data());
+      const Bytes request{0x05, 0x1C, password[0], password[1], password[2], password[3]};
+      int want = 0;
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        want = reader.Send(request);
+        if (want != 1) break;  // a failed send is not tried again
+        want = reader.Receive(3, 1, nullptr);
+        if (want == 1) break;
+      }
+      return Join({CheckResultSet("WritePassword", got, {}, kFrameLow, kFrameHigh),
+                   Compare("WritePassword", got, want), buffer.Check("password", password)});
+    }
+    case 8: {
+      const int got = AT88RF256_12_DisableChip();
+      return Join({CheckResultSet("DisableChip", got, {}, kFrameLow, kFrameHigh),
+                   Compare("DisableChip", got, reader.Exchange({0x06, 0x60}, 3))});
+    }
+    case 9: {
+      Bytes password = in.Take(4);
+      password.resize(4);
+      GuardedBuffer buffer(password);
+      const int got = AT88RF256_12_CheckPassword(buffer.data());
+      const int want = reader.Exchange({0x07, 0x70, password[0], password[1], password[2], password[3]}, 3);
+      return Join({CheckResultSet("CheckPassword", got, {}, kFrameLow, kFrameHigh),
+                   Compare("CheckPassword", got, want), buffer.Check("password", password)});
+    }
+    case 10: {
+      Bytes block = in.Take(10);
+      block.resize(10);
+      GuardedBuffer input(block);
+      Bytes reply_byte = Pattern(1, 0x99);
+      GuardedBuffer output(reply_byte);
+      const int got = TI0036_Write(input.data(), output.data());
+      Bytes request{0x1E, 0xBB, 0xEB};
+      request.insert(request.end(), block.begin(), block.end());
+      request.insert(request.end(), {0x00, 0x03, 0x00});
+      Bytes reply;
+      int want = reader.Exchange(request, 3, 12, &reply);
+      if (want == 1) {
+        reply_byte[0] = reply[1];
+        if (!std::equal(block.begin(), block.end(), reply.begin() + 2)) want = -5;
+      }
+      return Join({CheckResultSet("TI0036_Write", got, {-5}, kFrameLow, kFrameHigh),
+                   Compare("TI0036_Write", got, want), input.Check("block", block),
+                   output.Check("reply byte", reply_byte)});
+    }
+    case 11: {
+      Bytes block = Pattern(10, 0x31);
+      std::uint8_t type = 0x77;
+      GuardedBuffer block_buffer(block);
+      GuardedBuffer type_buffer({type});
+      const int got = TI0036_Read(block_buffer.data(), type_buffer.data());
+      const int want = ModelTiRead(reader, &block, &type);
+      return Join({CheckResultSet("TI0036_Read", got, {}, kFrameLow, kFrameHigh), Compare("TI0036_Read", got, want),
+                   block_buffer.Check("block", block), type_buffer.Check("type", {type})});
+    }
+    case 12: {
+      const std::uint8_t count = in.Byte();
+      Bytes data = in.Take(count);
+      data.resize(count);
+      GuardedBuffer data_buffer(data);
+      std::uint8_t first = 0x12;
+      std::uint8_t second = 0x34;
+      GuardedBuffer first_buffer({first});
+      GuardedBuffer second_buffer({second});
+      const int got = TI0036_CalCRC16(data_buffer.data(), count, first_buffer.data(), second_buffer.data());
+      const int want = ModelTiCrc(reader, data, count, &first, &second);
+      return Join({CheckResultSet("TI0036_CalCRC16", got, {-8}, kFrameLow, kFrameHigh),
+                   Compare("TI0036_CalCRC16", got, want), data_buffer.Check("data", data),
+                   first_buffer.Check("first", {first}), second_buffer.Check("second", {second})});
+    }
+    case 13: {
+      const std::uint8_t attempts = in.Byte();
+      Bytes block = Pattern(10, 0x51);
+      GuardedBuffer buffer(block);
+      const int got = TI0034_ReadRom(buffer.data(), attempts);
+      int want = -3;
+      for (int attempt = 0; attempt < attempts; ++attempt) {
+        std::uint8_t type = 0;
+        const std::int16_t read = ModelTiRead(reader, &block, &type);
+        if (read == -6) {
+          want = -6;
+          break;
+        }
+        if (read != 1) continue;
+        if (type != 0x52) {
+          want = -4;
+          break;
+        }
+        std::uint8_t first = 0;
+        std::uint8_t second = 0;
+        const std::int16_t crc = ModelTiCrc(reader, block, 10, &first, &second);
+        if (crc != 1) {
+          want = crc;
+          break;
+        }
+        if (first == 0 && second == 0) {
+          want = 1;
+          break;
+        }
+      }
+      return Join({CheckResultSet("TI0034_ReadRom", got, {-3, -4}, kFrameLow, kFrameHigh),
+                   Compare("TI0034_ReadRom", got, want), buffer.Check("block", block)});
+    }
+    case 14: {
+      Bytes code = Pattern(4, 0x61);
+      GuardedBuffer buffer(code);
+      const int got = EM4100_ReadRom(buffer.data());
+      Bytes reply;
+      const int want = reader.Exchange({0x23}, 3, 5, &reply);
+      if (want == 1) std::copy(reply.begin() + 1, reply.begin() + 5, code.begin());
+      return Join({CheckResultSet("EM4100_ReadRom", got, {}, kFrameLow, kFrameHigh),
+                   Compare("EM4100_ReadRom", got, want), buffer.Check("code", code)});
+    }
+    case 15: {
+      std::uint32_t unused[4];
+      for (std::uint32_t& value : unused) {
+        const Bytes four = in.Take(4);
+        value = 0;
+        for (const std::uint8_t byte : four) value = value << 8 | byte;
+      }
+      const std::uint8_t mode = in.Byte();
+      const std::uint8_t block = in.Byte();
+      Bytes data = in.Take(4);
+      data.resize(4);
+      GuardedBuffer buffer(data);
+      const int got = Command57(unused[0], unused[1], unused[2], unused[3], mode, block, buffer.data());
+      int want = -9;
+      if (mode == 2) {
+        want = block > 7 ? -8 : reader.Exchange({0x24, block, data[0], data[1], data[2], data[3]}, 3);
+        if (want == 1) want = 0;
+      } else if (mode == 3) {
+        Bytes reply;
+        want = block > 7 ? -8 : reader.Exchange({0x28, block}, 3, 5, &reply);
+        if (want == 1) {
+          std::copy(reply.begin() + 1, reply.begin() + 5, data.begin());
+          want = 0;
+        }
+      }
+      return Join({CheckResultSet("Command57", got, {}, kFrameLow, 0), Compare("Command57", got, want),
+                   buffer.Check("data", data)});
+    }
+    case 16: {
+      const std::uint8_t parameter = in.Byte();
+      const int got = AT88RF256_12_Beep(parameter);
+      return Join({CheckResultSet("Beep", got, {}, kFrameLow, kFrameHigh),
+                   Compare("Beep", got, reader.Exchange({0x0B, parameter}, 1))});
+    }
+    case 17: {
+      const int got = AT88RF256_12_PowerOn();
+      return Join({CheckResultSet("PowerOn", got, {}, kFrameLow, kFrameHigh),
+                   Compare("PowerOn", got, reader.Exchange({0x0C}, 1))});
+    }
+    case 18: {
+      const int got = AT88RF256_12_PowerOff();
+      return Join({CheckResultSet("PowerOff", got, {}, kFrameLow, kFrameHigh),
+                   Compare("PowerOff", got, reader.Exchange({0x0D}, 1))});
+    }
+    case 19: {
+      const std::uint8_t first = in.Byte();
+      const std::uint8_t second = in.Byte();
+      const std::uint8_t data = in.Byte();
+      GuardedBuffer buffer({data});
+      const int got = eeWriteByte(first, second, buffer.data());
+      return Join({CheckResultSet("eeWriteByte", got, {}, kFrameLow, kFrameHigh),
+                   Compare("eeWriteByte", got, reader.Exchange({0x14, first, second, data}, 1)),
+                   buffer.Check("data", {data})});
+    }
+    case 20: {
+      const std::uint8_t first = in.Byte();
+      const std::uint8_t second = in.Byte();
+      Bytes data{0x5A};
+      GuardedBuffer buffer(data);
+      const int got = eeReadByte(first, second, buffer.data());
+      Bytes reply;
+      const int want = reader.Exchange({0x15, first, second}, 1, 2, &reply);
+      if (want == 1) data[0] = reply[1];
+      return Join({CheckResultSet("eeReadByte", got, {}, kFrameLow, kFrameHigh), Compare("eeReadByte", got, want),
+                   buffer.Check("data", data)});
+    }
+    case 21: {
+      Bytes version = Pattern(7, 0x70);
+      GuardedBuffer buffer(version);
+      const int got = GetRfRwVersion_1(buffer.data());
+      Bytes reply;
+      const int want = reader.Exchange({0x0A}, 1, 6, &reply);
+      if (want == 1) {
+        std::copy(reply.begin() + 1, reply.begin() + 6, version.begin());
+      } else {
+        std::copy(kNotConnected.begin(), kNotConnected.end(), version.begin());
+      }
+      return Join({CheckResultSet("GetRfRwVersion_1", got, {}, kFrameLow, kFrameHigh),
+                   Compare("GetRfRwVersion_1", got, want), buffer.Check("version", version)});
+    }
+    default: {
+      GuardedBuffer buffer(Pattern(27, 0x01));
+      const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.data()));
+      return Join({CheckResultSet("GetRfDllVersion_0", got, {1}), Compare("GetRfDllVersion_0", got, 1),
+                   buffer.Check("text", Bytes(kLibraryVersion, kLibraryVersion + sizeof kLibraryVersion))});
+    }
+  }
+}
+
+std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
+  Input in(data, size);
+  const int calls = 1 + (in.Byte() & 3);
+  // Each call's arguments come right after its selector; the calls run after
+  // the line is set up, so the arguments are read into a case plan first.
+  struct Plan {
+    std::uint8_t selector;
+    Bytes arguments;
+  };
+  std::vector<Plan> plans;
+  for (int i = 0; i < calls; ++i) {
+    Plan plan{in.Byte(), {}};
+    plan.arguments = in.Take(in.Byte());
+    plans.push_back(plan);
+  }
+
+  std::vector<Chunk> chunks;
+  if (stream) {
+    const std::uint8_t header = in.Byte();
+    Chunk all;
+    all.bytes = in.Rest();
+    all.hang_up = (header & 0x80) != 0;
+    if ((header & 0x40) != 0) FixFrameSums(all.bytes);
+    all.stall_at = all.bytes.size();
+    chunks.push_back(all);
+  } else {
+    while (!in.Empty() && chunks.size() < kMaxChunks) {
+      bool fix_sum = false;
+      Chunk chunk = ReadChunk(in, kFrameTiming, &fix_sum);
+      if (fix_sum) FixFrameSums(chunk.bytes);
+      chunks.push_back(chunk);
+    }
+  }
+
+  memport::Reset();
+  if (stream) {
+    if (!memport::ServeStream(chunks[0].bytes.data(), chunks[0].bytes.size(), chunks[0].hang_up)) return {};
+  } else if (!QueueChunks(chunks)) {
+    return {};  // beyond the port's capacities: not a case
+  }
+  // What an earlier case left in the frame buffer does not reach this one.
+  std::memset(CommLink.FrameBuffer, 0xEE, sizeof CommLink.FrameBuffer);
+
+  ClosesAtEnd closes;
+  if (AT88RF256_12_OpenCommPort(1) != TAVOR32_OK) return "the memory port did not open";
+  if (memport::Baud() != 2400) return "the reader's port is not at 2400 baud";
+
+  LineModel line(chunks, stream);
+  ReaderModel reader(line);
+  for (const Plan& plan : plans) {
+    Input arguments(plan.arguments.data(), plan.arguments.size());
+    const std::string failure = RunCall(plan.selector, arguments, reader);
+    if (!failure.empty()) return failure;
+  }
+  return Join({CheckWrites(reader.Writes()), CheckReceives(line)});
+}
+
+}  // namespace
+
+std::string CheckFrameCommands(const std::uint8_t* data, std::size_t size) { return RunCase(data, size, false); }
+
+std::string CheckFrameStream(const std::uint8_t* data, std::size_t size) { return RunCase(data, size, true); }
+
+}  // namespace tavor32::fuzz

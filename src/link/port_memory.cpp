@@ -1,0 +1,327 @@
+// The memory-backed serial backend: the platform serial interface over
+// scripted bytes and a virtual clock, for unit tests and fuzzing. Control and
+// record: memory_port.h.
+#include <cstring>
+
+#include "link/memory_port.h"
+#include "link/port.h"
+
+namespace tavor32::port {
+
+namespace memory {
+
+namespace {
+
+constexpr Handle kMemoryHandle = 0x4D50;  // any value but kNoPort
+constexpr int kPortNumbers = 5;           // index 1 to 4; 0 unused
+constexpr std::size_t kNoReply = static_cast<std::size_t>(-1);
+
+struct QueuedReply {
+  std::size_t offset;  // into Served
+  std::size_t count;
+  std::uint32_t start_delay_ms;
+  std::size_t stall_at;
+  std::uint32_t stall_ms;
+  bool hang_up_after;
+  bool early;
+};
+
+struct State {
+  // Script.
+  std::uint8_t served[kMaxServedBytes];
+  std::size_t served_used;
+  QueuedReply replies[kMaxReplies];
+  std::size_t reply_count;
+  std::size_t next_reply;
+  bool stream;
+  OpenFault open_faults[kPortNumbers];
+  std::size_t write_limit;
+
+  // The line.
+  std::size_t current;        // reply on the line, kNoReply: silence
+  std::size_t position;       // next byte of it
+  std::uint64_t line_base_ms; // when it was put on the line
+  bool hung_up;
+  std::uint64_t now_ms;
+  std::uint32_t read_timeout_ms;
+
+  // The port.
+  bool open;
+  int opened_number;
+  std::uint32_t baud;
+
+  // Record.
+  std::uint8_t written[kMaxWrittenBytes];
+  std::size_t written_kept;
+  std::size_t written_total;
+  WriteRecord writes[kMaxWrites];
+  std::size_t write_count;
+  ReceiveRecord receives[kMaxReceives];
+  std::size_t receive_count;
+  bool in_receive;
+  std::size_t unprepared_reads;
+  std::size_t misdirected;
+  std::size_t opens;
+  std::size_t closes;
+  std::uint64_t paused_ms;
+};
+
+State state;
+
+void ClearAll(bool keep_port) {
+  const bool open = state.open;
+  const int number = state.opened_number;
+  const std::uint32_t baud = state.baud;
+  std::memset(&state, 0, sizeof state);
+  state.current = kNoReply;
+  state.write_limit = static_cast<std::size_t>(-1);
+  if (keep_port) {
+    state.open = open;
+    state.opened_number = number;
+    state.baud = baud;
+  }
+}
+
+struct Init {
+  Init() { ClearAll(false); }
+} init;
+
+bool Mine(Handle port) {
+  if (state.open && port == kMemoryHandle) return true;
+  ++state.misdirected;
+  return false;
+}
+
+ReceiveRecord* CurrentReceive() {
+  if (!state.in_receive || state.receive_count == 0 || state.receive_count > kMaxReceives) return nullptr;
+  return &state.receives[state.receive_count - 1];
+}
+
+void PutOnLine(std::size_t reply) {
+  state.current = reply;
+  state.position = 0;
+  state.line_base_ms = state.now_ms;
+}
+
+// Arrival time of the next byte on the line; false when the reply has no
+// byte left.
+bool NextArrival(std::uint64_t* arrival) {
+  if (state.current == kNoReply) return false;
+  const QueuedReply& reply = state.replies[state.current];
+  if (state.position >= reply.count) return false;
+  std::uint64_t at = state.line_base_ms + reply.start_delay_ms;
+  if (state.position >= reply.stall_at) at += reply.stall_ms;
+  *arrival = at;
+  return true;
+}
+
+// The reply on the line has no byte left and hangs up after it: the device
+// is gone once its last byte is out, if that is within `within_ms`.
+bool HangsUpWithin(std::uint32_t within_ms) {
+  if (state.current == kNoReply) return false;
+  const QueuedReply& reply = state.replies[state.current];
+  if (state.position < reply.count || !reply.hang_up_after) return false;
+  std::uint64_t at = state.line_base_ms + reply.start_delay_ms;
+  if (reply.count > reply.stall_at) at += reply.stall_ms;
+  if (at > state.now_ms + within_ms) return false;
+  if (at > state.now_ms) state.now_ms = at;
+  state.hung_up = true;
+  return true;
+}
+
+// The reply on the line is thrown away (a purge, or the next request). One
+// that ends in a hang-up has by then gone out whole: the device is gone.
+void LeaveLine() {
+  if (state.stream) return;
+  if (state.current != kNoReply && state.replies[state.current].hang_up_after) state.hung_up = true;
+  state.current = kNoReply;
+}
+
+}  // namespace
+
+void Reset() { ClearAll(true); }
+
+bool QueueReply(const Reply& reply) {
+  if (state.reply_count >= kMaxReplies || reply.count > kMaxServedBytes - state.served_used) return false;
+  QueuedReply& queued = state.replies[state.reply_count++];
+  queued = QueuedReply{state.served_used, reply.count, reply.start_delay_ms, reply.stall_at,
+                       reply.stall_ms, reply.hang_up_after, reply.early};
+  if (reply.count != 0) std::memcpy(&state.served[state.served_used], reply.bytes, reply.count);
+  state.served_used += reply.count;
+  return true;
+}
+
+bool ServeStream(const std::uint8_t* bytes, std::size_t count, bool hang_up_after) {
+  Reply reply;
+  reply.bytes = bytes;
+  reply.count = count;
+  reply.stall_at = count;
+  reply.hang_up_after = hang_up_after;
+  if (state.reply_count != 0 || !QueueReply(reply)) return false;
+  state.stream = true;
+  state.next_reply = 1;
+  PutOnLine(0);
+  return true;
+}
+
+void SetOpenFault(int number, OpenFault fault) {
+  if (number > 0 && number < kPortNumbers) state.open_faults[number] = fault;
+}
+
+void SetWriteLimit(std::size_t limit) { state.write_limit = limit; }
+
+std::uint64_t NowMs() { return state.now_ms; }
+
+std::size_t WriteCount() { return state.write_count; }
+WriteRecord WriteAt(std::size_t index) { return index < state.write_count && index < kMaxWrites ? state.writes[index] : WriteRecord{0, 0}; }
+const std::uint8_t* WrittenBytes() { return state.written; }
+std::size_t TotalWrittenBytes() { return state.written_total; }
+
+std::size_t ReceiveCount() { return state.receive_count; }
+ReceiveRecord ReceiveAt(std::size_t index) {
+  return index < state.receive_count && index < kMaxReceives ? state.receives[index] : ReceiveRecord{};
+}
+
+std::size_t UnpreparedReads() { return state.unprepared_reads; }
+std::size_t MisdirectedCalls() { return state.misdirected; }
+std::size_t OpenCount() { return state.opens; }
+std::size_t CloseCount() { return state.closes; }
+bool IsOpen() { return state.open; }
+int OpenedNumber() { return state.opened_number; }
+std::uint32_t Baud() { return state.baud; }
+std::uint64_t PausedMs() { return state.paused_ms; }
+std::size_t UnservedReplies() { return state.stream ? 0 : state.reply_count - state.next_reply; }
+
+}  // namespace memory
+
+using namespace memory;
+
+Handle Open(int number) {
+  if (state.open) return kNoPort;  // held: by ourselves
+  if (number <= 0 || number >= kPortNumbers || state.open_faults[number] == OpenFault::kAbsent) return kNoPort;
+  state.open = true;
+  state.opened_number = number;
+  state.baud = 0;
+  state.hung_up = false;  // the device is back
+  ++state.opens;
+  return kMemoryHandle;
+}
+
+bool SetQueueSizes(Handle port, std::uint32_t, std::uint32_t) {
+  return Mine(port) && state.open_faults[state.opened_number] != OpenFault::kQueueSizes;
+}
+
+void SetReadTimeout(Handle port, std::uint32_t milliseconds) {
+  if (!Mine(port)) return;
+  state.read_timeout_ms = milliseconds;
+  if (ReceiveRecord* receive = CurrentReceive()) receive->last_read_timeout_ms = milliseconds;
+}
+
+bool LoadLineSettings(Handle port) {
+  return Mine(port) && state.open_faults[state.opened_number] != OpenFault::kLoadSettings;
+}
+
+bool StoreLineSettings(Handle port, std::uint32_t baud) {
+  if (!Mine(port) || state.open_faults[state.opened_number] == OpenFault::kStoreSettings) return false;
+  state.baud = baud;
+  return true;
+}
+
+void ShowWaitCursor() {}
+
+void Purge(Handle port) {
+  if (!Mine(port) || state.stream) return;
+  LeaveLine();
+}
+
+bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
+  *written = 0;
+  if (!Mine(port)) return false;
+  state.in_receive = false;  // reads from now on belong to the next preparation
+  LeaveLine();
+  if (state.hung_up) return false;
+  const std::size_t taken = count < state.write_limit ? count : state.write_limit;
+  if (state.write_count < kMaxWrites) {
+    const std::size_t room = kMaxWrittenBytes - state.written_kept;
+    const std::size_t kept = taken < room ? taken : room;
+    if (kept != 0) std::memcpy(&state.written[state.written_kept], bytes, kept);
+    state.writes[state.write_count] = WriteRecord{state.written_kept, kept};
+    state.written_kept += kept;
+  }
+  ++state.write_count;
+  state.written_total += taken;
+  *written = taken;
+  if (!state.stream && state.next_reply < state.reply_count && state.replies[state.next_reply].early) {
+    PutOnLine(state.next_reply++);
+  }
+  return true;
+}
+
+void RenewReceive(Handle port) {
+  if (!Mine(port)) return;
+  if (state.receive_count < kMaxReceives) {
+    state.receives[state.receive_count] = ReceiveRecord{state.now_ms, 0, 0, 0, 0};
+  }
+  ++state.receive_count;
+  state.in_receive = true;
+}
+
+void ArmReceiveCharacter(Handle port) {
+  if (!Mine(port)) return;
+  if (ReceiveRecord* receive = CurrentReceive()) {
+    receive->read_timeout_ms = state.read_timeout_ms;
+    receive->last_read_timeout_ms = state.read_timeout_ms;
+  }
+  if (state.stream) return;
+  LeaveLine();
+  // A vanished device answers nothing more.
+  if (!state.hung_up && state.next_reply < state.reply_count) PutOnLine(state.next_reply++);
+}
+
+CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
+  if (!Mine(port)) return CharWait::kFailed;
+  if (ReceiveRecord* receive = CurrentReceive()) receive->first_wait_ms = milliseconds;
+  // A vanished device wakes the wait at once; the read that follows fails.
+  if (state.hung_up || HangsUpWithin(milliseconds)) return CharWait::kArrived;
+  std::uint64_t arrival = 0;
+  if (NextArrival(&arrival) && arrival <= state.now_ms + milliseconds) {
+    if (arrival > state.now_ms) state.now_ms = arrival;
+    return CharWait::kArrived;
+  }
+  state.now_ms += milliseconds;
+  return CharWait::kTimedOut;
+}
+
+ByteRead ReadByte(Handle port, std::uint8_t* out) {
+  if (!Mine(port)) return ByteRead::kFailed;
+  if (ReceiveRecord* receive = CurrentReceive()) {
+    ++receive->reads;
+  } else {
+    ++state.unprepared_reads;
+  }
+  if (state.hung_up || HangsUpWithin(state.read_timeout_ms)) return ByteRead::kFailed;
+  std::uint64_t arrival = 0;
+  if (NextArrival(&arrival) && arrival <= state.now_ms + state.read_timeout_ms) {
+    if (arrival > state.now_ms) state.now_ms = arrival;
+    *out = state.served[state.replies[state.current].offset + state.position++];
+    return ByteRead::kByte;
+  }
+  state.now_ms += state.read_timeout_ms;
+  return ByteRead::kNoByte;
+}
+
+void ClearError(Handle port) { Mine(port); }
+
+void Pause(std::uint32_t milliseconds) {
+  state.now_ms += milliseconds;
+  state.paused_ms += milliseconds;
+}
+
+void Close(Handle port) {
+  if (!Mine(port)) return;
+  state.open = false;
+  state.in_receive = false;
+  ++state.closes;
+}
+
+}  // namespace tavor32::port
