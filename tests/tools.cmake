@@ -1,0 +1,11 @@
+# Tests of the command-line tools: tools_test.cpp runs the built tavor,
+# tavor-sim and tavor-spy, whose paths come in as compile definitions, and
+# trace_decode_test.cpp drives the shared traffic decoder directly.
+if(TARGET tavor AND TARGET tavor-sim AND TARGET tavor-spy)
+  target_compile_definitions(tavor32_tests PRIVATE
+    TAVOR_TOOL="$<TARGET_FILE:tavor>"
+    TAVOR_SIM_TOOL="$<TARGET_FILE:tavor-sim>"
+    TAVOR_SPY_TOOL="$<TARGET_FILE:tavor-spy>")
+  target_link_libraries(tavor32_tests PRIVATE tavor_tools_support)
+  add_dependencies(tavor32_tests tavor tavor-sim tavor-spy)
+endif()

@@ -1,0 +1,611 @@
+// The command-line tools as a user runs them: the built tavor, tavor-sim and
+// tavor-spy are started as programs against a simulator in this process (or
+// one that tavor-sim starts), never against a real device.
+#ifdef TAVOR_TOOL
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim_fixture.h"
+
+extern char** environ;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using tavor32::sim::Fault;
+using tavor32::sim::FaultKind;
+
+constexpr auto kRunLimit = std::chrono::seconds(30);
+
+// A started program with its standard streams on pipes.
+class Process {
+ public:
+  explicit Process(const std::vector<std::string>& argv, const std::string& input = "") {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    std::vector<char*> args;
+    for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (!input.empty()) {
+      [[maybe_unused]] const ssize_t written = write(in[1], input.data(), input.size());
+    }
+    close(in[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Process() {
+    if (pid_ > 0 && !status_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (const int fd : {out_, err_}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  bool Started() const { return pid_ > 0; }
+
+  // The next line of standard output, waiting up to `limit`.
+  std::optional<std::string> ReadLine(milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = stdout_.find('\n'); end != std::string::npos) {
+        std::string line = stdout_.substr(0, end);
+        stdout_.erase(0, end + 1);
+        consumed_ += line + "\n";
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(left)) return std::nullopt;
+    }
+  }
+
+  void Signal(int number) { kill(pid_, number); }
+
+  // Reads both streams to their end and returns the exit code (128 + N for
+  // signal N, -1 when the program had to be killed after `limit`).
+  int Wait(std::chrono::milliseconds limit = kRunLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (out_ >= 0 || err_ >= 0) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        kill(pid_, SIGKILL);
+        break;
+      }
+      Pump(left);
+    }
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = status;
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string Stdout() const { return consumed_ + stdout_; }
+  const std::string& Stderr() const { return stderr_; }
+
+ private:
+  // Takes what the streams have within `limit`; false at the end of both.
+  bool Pump(milliseconds limit) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (out_ < 0 && err_ < 0) return false;
+    if (poll(fds, 2, int(limit.count())) <= 0) return true;
+    char buffer[4096];
+    for (auto [fd, text] : {std::pair{&out_, &stdout_}, std::pair{&err_, &stderr_}}) {
+      if (*fd < 0) continue;
+      const pollfd& ready = fd == &out_ ? fds[0] : fds[1];
+      if ((ready.revents & (POLLIN | POLLHUP)) == 0) continue;
+      const ssize_t n = read(*fd, buffer, sizeof buffer);
+      if (n > 0) {
+        text->append(buffer, std::size_t(n));
+      } else {
+        close(*fd);
+        *fd = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::optional<int> status_;
+  std::string stdout_, stderr_, consumed_;
+};
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome RunProgram(std::vector<std::string> argv, const std::string& input = "") {
+  Process process(argv, input);
+  if (!process.Started()) return {-1, "", "could not start " + argv[0]};
+  const int code = process.Wait();
+  return {code, process.Stdout(), process.Stderr()};
+}
+
+std::vector<std::string> Words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+Bytes Frame(const Bytes& payload) {
+  Bytes frame{0x53, std::uint8_t(payload.size())};
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  frame.push_back(std::uint8_t(std::accumulate(payload.begin(), payload.end(), 0u)));
+  return frame;
+}
+
+// A word for /bin/sh -c, quoted.
+std::string Quoted(const std::string& word) { return "'" + word + "'"; }
+
+std::string TempPath(const std::string& name) {
+  return ::testing::TempDir() + "tools_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+class ToolTest : public UnpacedSimFixture {
+ protected:
+  // tavor with the words of `command`, pointed at the simulator.
+  Outcome Tavor(const std::string& command, const std::string& input = "") {
+    std::vector<std::string> argv{TAVOR_TOOL, "--device", sim().Path()};
+    for (auto& word : Words(command)) argv.push_back(word);
+    return RunProgram(argv, input);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// tavor: argument errors
+// ---------------------------------------------------------------------------
+
+struct ArgumentCase {
+  const char* command;
+  const char* message;
+};
+
+class ToolArgumentTest : public ToolTest, public ::testing::WithParamInterface<ArgumentCase> {};
+
+TEST_P(ToolArgumentTest, SaysWhatIsWrongExitsTwoAndSendsNothing) {
+  const Outcome run = Tavor(GetParam().command);
+  EXPECT_EQ(run.code, 2) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+const std::string k17Bytes(17 * 2, 'A');
+const std::string k256Bytes(256 * 2, 'B');
+const std::string k256Text(256, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Tavor, ToolArgumentTest,
+    ::testing::Values(ArgumentCase{"page write 7 11223344", "page number must be 0 to 6"},
+                      ArgumentCase{"page read 8", "page number must be 0 to 7"},
+                      ArgumentCase{"page write 3 112233", "must be exactly 4 bytes of hex, got 3"},
+                      ArgumentCase{"page write 3 1122334G", "is not hex"},
+                      ArgumentCase{"page write 3 112", "odd number of hex digits"},
+                      ArgumentCase{"page write 3", "missing page data HEX"},
+                      ArgumentCase{"data read 6 9", "length must be 1 to 8"},
+                      ArgumentCase{"data write 5 000000000000000000", "must be 1 to 8 bytes"},
+                      ArgumentCase{"data write 7 00", "first page must be 0 to 6"},
+                      ArgumentCase{"config 0102", "exactly 3 bytes"},
+                      ArgumentCase{"password write 010203", "exactly 4 bytes"},
+                      ArgumentCase{"ti write 0102030405060708090A0B", "exactly 10 bytes"},
+                      ArgumentCase{"ti crc 0x", "has no hex digits"},
+                      ArgumentCase{"ti rom 0", "ATTEMPTS must be 1 to 255"},
+                      ArgumentCase{"block write 8 00000000", "block number must be 0 to 7"},
+                      ArgumentCase{"block read x", "must be a number"},
+                      ArgumentCase{"beep 256", "beep parameter must be 0 to 255"},
+                      ArgumentCase{"ee read 1", "missing second location byte"},
+                      ArgumentCase{"page read 3 4", "unexpected argument '4'"},
+                      ArgumentCase{"power up", "'power' needs one of: on, off"},
+                      ArgumentCase{"frobnicate", "unknown command 'frobnicate'"},
+                      ArgumentCase{"--port 5 beep 1", "--port must be 1 to 4"},
+                      ArgumentCase{"--bogus version", "unknown option '--bogus'"}));
+
+TEST_F(ToolTest, LongArgumentsAreRefusedBeforeAnythingIsSent) {
+  for (const std::string& command :
+       {"ti crc " + k17Bytes, "mag write --hex " + k256Bytes, "mag write " + k256Text}) {
+    const Outcome run = Tavor(command);
+    EXPECT_EQ(run.code, 2) << command;
+    EXPECT_NE(run.err.find(command.rfind("ti", 0) == 0 ? "0 to 16 bytes" : "255 bytes"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+TEST_F(ToolTest, HelpForTheToolAndForEachCommand) {
+  const Outcome all = Tavor("--help");
+  EXPECT_EQ(all.code, 0);
+  for (const char* word : {"page write P HEX", "mag write TEXT|--hex HEX", "exit codes:", "--device PATH"}) {
+    EXPECT_NE(all.out.find(word), std::string::npos) << word;
+  }
+  const Outcome one = Tavor("ti rom --help");
+  EXPECT_EQ(one.code, 0);
+  EXPECT_NE(one.out.find("usage: tavor [OPTIONS] ti rom ATTEMPTS"), std::string::npos) << one.out;
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+// ---------------------------------------------------------------------------
+// tavor: what goes on the wire and what comes out
+// ---------------------------------------------------------------------------
+
+// Each case is the hex as the shell hands it over: one argument, or several.
+class ToolHexTest : public ToolTest, public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(ToolHexTest, EveryHexSpellingWritesTheSamePage) {
+  std::vector<std::string> argv{TAVOR_TOOL, "--device", sim().Path(), "page", "write", "2"};
+  argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+  const Outcome run = RunProgram(argv);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "wrote page 2: 0A 1B 2C 3D\n");
+  ASSERT_FALSE(RequestBytes().empty());
+  EXPECT_EQ(RequestBytes()[0], Frame({0x01, 0x28, 0x0A, 0x1B, 0x2C, 0x3D}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tavor, ToolHexTest,
+                         ::testing::Values(std::vector<std::string>{"0A1B2C3D"},
+                                           std::vector<std::string>{"0a 1b 2c 3d"},
+                                           std::vector<std::string>{"0x0A,0x1B,0x2C,0x3D"},
+                                           std::vector<std::string>{"0a", "1b", "2c", "3d"},
+                                           std::vector<std::string>{"0a1b", "0x2C:3d"}));
+
+TEST_F(ToolTest, PasswordFromStandardInputStaysOffTheCommandLine) {
+  sim().Edit([](tavor32::sim::DeviceState& state) { state.at88.password = {0x01, 0x02, 0x03, 0x04}; });
+  const Outcome run = Tavor("--trace password check -", "0x01,0x02,0x03,0x04\n");
+  ASSERT_EQ(run.code, 0) << run.err;
+  ASSERT_FALSE(RequestBytes().empty());
+  EXPECT_EQ(RequestBytes()[0], Frame({0x07, 0x70, 0x01, 0x02, 0x03, 0x04}));
+  // The trace names the call without the password.
+  EXPECT_NE(run.err.find("AT88RF256_12_CheckPassword({** ** ** **}) = 1"), std::string::npos) << run.err;
+}
+
+struct JsonCase {
+  const char* command;
+  const char* json;
+};
+
+class ToolJsonTest : public ToolTest, public ::testing::WithParamInterface<JsonCase> {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    sim().Edit([](tavor32::sim::DeviceState& state) {
+      state.at88.pages[3] = {0x11, 0x22, 0x33, 0x44};
+      state.eeprom[0x0010] = 0x5A;
+      state.mag_data = {'H', 'I'};
+    });
+  }
+};
+
+TEST_P(ToolJsonTest, PrintsExactlyOneObject) {
+  const Outcome run = Tavor(std::string("--json ") + GetParam().command);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(GetParam().json) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tavor, ToolJsonTest,
+    ::testing::Values(
+        JsonCase{"page read 3", R"({"command":"page read","ok":true,"status":1,"exit":0,"page":3,"data":"11223344"})"},
+        JsonCase{"reader-version",
+                 R"({"command":"reader-version","ok":true,"status":1,"exit":0,"version":"5456332E32","version_text":"TV3.2"})"},
+        JsonCase{"ee read 0 0x10",
+                 R"({"command":"ee read","ok":true,"status":1,"exit":0,"location":"0010","data":"5A"})"},
+        JsonCase{"block write 1 01020304",
+                 R"({"command":"block write","ok":true,"status":0,"exit":0,"block":1,"data":"01020304"})"},
+        JsonCase{"mag read", R"({"command":"mag read","ok":true,"status":1,"exit":0,"count":2,"data":"4849","data_text":"HI"})"},
+        JsonCase{"version", R"json({"command":"version","ok":true,"status":1,"exit":0,"version":"V1.01 5/5/2002 (Tavor.dll)"})json"}));
+
+TEST_F(ToolTest, JsonOnFailureIsOneObjectToo) {
+  sim().Edit([](tavor32::sim::DeviceState& state) { state.at88_present = false; });
+  const Outcome refused = Tavor("--json page read 3");
+  EXPECT_EQ(refused.code, 5);
+  EXPECT_EQ(refused.out.rfind(R"({"command":"page read","ok":false,"status":)", 0), 0u) << refused.out;
+  EXPECT_NE(refused.out.find(R"("exit":5,"error":"page read failed: )"), std::string::npos) << refused.out;
+  EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1);
+
+  const Outcome usage = Tavor("--json page read 9");
+  EXPECT_EQ(usage.code, 2);
+  EXPECT_EQ(usage.out.rfind(R"({"command":"page read","ok":false,"status":0,"exit":2,"error":"page number must be)", 0),
+            0u)
+      << usage.out;
+}
+
+// ---------------------------------------------------------------------------
+// tavor: exit codes by class of failure
+// ---------------------------------------------------------------------------
+
+struct ExitCase {
+  const char* name;
+  const char* command;
+  int command_code;  // the command whose request gets the fault
+  Fault fault;
+  int exit_code;
+  const char* message;
+};
+
+class ToolExitTest : public ToolTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ToolExitTest, ClassOfFailureGivesItsExitCode) {
+  sim().Script(GetParam().command_code, 1, GetParam().fault);
+  const Outcome run = Tavor(GetParam().command);
+  EXPECT_EQ(run.code, GetParam().exit_code) << run.err;
+  EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tavor, ToolExitTest,
+    ::testing::Values(
+        ExitCase{"Silence", "beep 1", 0x0B, {FaultKind::kSilence, 0, {}}, 4, "beep failed: -2 (no reply from the reader"},
+        ExitCase{"WrongSum", "em4100", 0x23, {FaultKind::kWrongSum, 0, {}}, 4, "-12 (communication failure"},
+        ExitCase{"ReaderStatus", "ee read 1 2", 0x15, {FaultKind::kStatus, 0x87, {}}, 5,
+                 "-7 (the reader refused: it answered with status byte 0x07 or 0x87)"},
+        ExitCase{"StatusZero", "page read 1", 0x02, {FaultKind::kStatus, 0x80, {}}, 5, "status byte 0x00 or 0x80"},
+        ExitCase{"StatusLikeNoReply", "power on", 0x0C, {FaultKind::kStatus, 0x82, {}}, 4,
+                 "a reader status byte 0x02 or 0x82 gives the same code"},
+        ExitCase{"EchoDiffers", "ti write 00112233445566778899", 0x1E,
+                 {FaultKind::kPayload, 0, {0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x98}}, 5,
+                 "-5 (the reader's echo differs"},
+        ExitCase{"WrongType", "ti rom 3", 0x1F,
+                 {FaultKind::kPayload, 0, {0x01, 'X', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, 5, "type byte is not 'R'"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ToolTest, MissingDeviceExitsThreeAndSaysWhy) {
+  const Outcome run = RunProgram({TAVOR_TOOL, "--device", "/nonexistent/tavor32/reader", "beep", "1"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_NE(run.err.find("-11 (the port could not be opened"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("/nonexistent/tavor32/reader does not exist"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolTest, PortHeldByAnotherProgramExitsThreeAndSaysSo) {
+  OpenReader();  // this process holds the port
+  const Outcome run = Tavor("beep 1");
+  EXPECT_EQ(run.code, 3);
+  EXPECT_NE(run.err.find("held by another program"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolTest, ImageFileThatCannotBeWrittenExitsSixBeforeReading) {
+  const Outcome run = Tavor("image -o /nonexistent/tavor32/card.bin");
+  EXPECT_EQ(run.code, 6);
+  EXPECT_NE(run.err.find("cannot write /nonexistent/tavor32/card.bin"), std::string::npos) << run.err;
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+TEST_F(ToolTest, ImageWritesTheCardsBytesAndShowsNoProgressOffATerminal) {
+  Bytes image(2048);
+  std::iota(image.begin(), image.end(), std::uint8_t{0});
+  sim().Edit([&](tavor32::sim::DeviceState& state) { state.card_image = image; });
+  const std::string path = TempPath("card.bin");
+  const Outcome run = Tavor("image -o " + path);
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.err.empty()) << run.err;
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), image);
+  std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// tavor-sim
+// ---------------------------------------------------------------------------
+
+TEST(ToolSimTest, RunsAProgramAgainstTheSimulatorAndExitsWithItsStatus) {
+  const Outcome ok = RunProgram({TAVOR_SIM_TOOL, "--baud-pacing", "off", "--", TAVOR_TOOL, "beep", "7"});
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(ok.out, "beep 7\n");
+
+  const Outcome status = RunProgram({TAVOR_SIM_TOOL, "--", "/bin/sh", "-c", "test -e \"$TAVOR32_COM1\" && exit 3"});
+  EXPECT_EQ(status.code, 3) << status.err;
+
+  const Outcome missing = RunProgram({TAVOR_SIM_TOOL, "--", "/nonexistent/tavor32/program"});
+  EXPECT_EQ(missing.code, 127);
+  EXPECT_NE(missing.err.find("cannot run /nonexistent/tavor32/program"), std::string::npos) << missing.err;
+}
+
+TEST(ToolSimTest, LogShowsEachRequestAndReplyDecoded) {
+  const Outcome run =
+      RunProgram({TAVOR_SIM_TOOL, "--baud-pacing", "off", "--log", "--", TAVOR_TOOL, "page", "write", "3", "01020304"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.err.find(" -> write-page page=3 op=38 data=01 02 03 04  [53 06 01 38 01 02 03 04 43]"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find(" <- reply status=01 ok  [53 01 01 01]"), std::string::npos) << run.err;
+}
+
+TEST(ToolSimTest, TagsCardAndMagneticDataFromTheCommandLine) {
+  const std::string card = TempPath("sim_card.bin");
+  {
+    std::ofstream file(card, std::ios::binary);
+    file << std::string(2048, 'C');
+  }
+  const Outcome image = RunProgram({TAVOR_SIM_TOOL, "--baud-pacing", "off", "--card", card, "--", TAVOR_TOOL, "image"});
+  EXPECT_EQ(image.code, 0) << image.err;
+  EXPECT_NE(image.out.find("0000  43 43 43"), std::string::npos) << image.out;
+  std::remove(card.c_str());
+
+  const Outcome mag = RunProgram({TAVOR_SIM_TOOL, "--mag-data", "ABC", "--", TAVOR_TOOL, "mag", "read"});
+  EXPECT_EQ(mag.code, 0) << mag.err;
+  EXPECT_EQ(mag.out, "magnetic card: 3 bytes: 41 42 43  \"ABC\"\n");
+
+  const Outcome none = RunProgram({TAVOR_SIM_TOOL, "--tag", "ti", "--", TAVOR_TOOL, "em4100"});
+  EXPECT_EQ(none.code, 5) << none.err;
+  const Outcome ti = RunProgram({TAVOR_SIM_TOOL, "--tag", "ti", "--", TAVOR_TOOL, "ti", "read"});
+  EXPECT_EQ(ti.code, 0) << ti.err;
+}
+
+TEST(ToolSimTest, StateIsSavedAtTheEndAndLoadedNextTime) {
+  const std::string state = TempPath("state.txt");
+  std::remove(state.c_str());
+  const Outcome write = RunProgram({TAVOR_SIM_TOOL, "--state", state, "--", "/bin/sh", "-c",
+                                Quoted(TAVOR_TOOL) + " page write 1 01020304 && " + Quoted(TAVOR_TOOL) +
+                                    " ee write 2 3 0x44 && " + Quoted(TAVOR_TOOL) + " mag write saved"});
+  ASSERT_EQ(write.code, 0) << write.err;
+  struct stat info {};
+  ASSERT_EQ(stat(state.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);  // it holds the tag's password
+
+  const Outcome read = RunProgram({TAVOR_SIM_TOOL, "--state", state, "--", "/bin/sh", "-c",
+                               Quoted(TAVOR_TOOL) + " page read 1 && " + Quoted(TAVOR_TOOL) + " ee read 2 3 && " +
+                                   Quoted(TAVOR_TOOL) + " mag read"});
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_EQ(read.out, "page 1: 01 02 03 04\nEEPROM 02 03: 44\nmagnetic card: 5 bytes: 73 61 76 65 64  \"saved\"\n");
+  std::remove(state.c_str());
+}
+
+TEST(ToolSimTest, BadArgumentsAndBadStateFilesAreRefused) {
+  const Outcome tag = RunProgram({TAVOR_SIM_TOOL, "--tag", "mifare", "--", "/bin/true"});
+  EXPECT_EQ(tag.code, 2);
+  EXPECT_NE(tag.err.find("unknown tag 'mifare'"), std::string::npos) << tag.err;
+
+  const Outcome mag = RunProgram({TAVOR_SIM_TOOL, "--mag-data", "a?b", "--", "/bin/true"});
+  EXPECT_EQ(mag.code, 2);
+
+  const std::string state = TempPath("bad_state.txt");
+  {
+    std::ofstream file(state);
+    file << "at88-page 1 01 02 03 04\nat88-page 9 01 02 03 04\n";
+  }
+  const Outcome bad = RunProgram({TAVOR_SIM_TOOL, "--state", state, "--", "/bin/true"});
+  EXPECT_EQ(bad.code, 6);
+  EXPECT_NE(bad.err.find(state + ":2: index '9' out of range"), std::string::npos) << bad.err;
+  std::remove(state.c_str());
+}
+
+TEST(ToolSimTest, ServesOnItsLinkUntilStoppedAndTakesTagsOutOnSignal) {
+  const std::string link = TempPath("reader");
+  Process sim({TAVOR_SIM_TOOL, "--baud-pacing", "off", "--link", link});
+  const auto path = sim.ReadLine(milliseconds(5000));
+  ASSERT_TRUE(path.has_value());
+  EXPECT_EQ(path->rfind("/dev/pts/", 0), 0u) << *path;
+  EXPECT_EQ(RunProgram({TAVOR_TOOL, "--device", link, "rom"}).code, 0);
+
+  sim.Signal(SIGUSR1);
+  const auto refused = [&] { return RunProgram({TAVOR_TOOL, "--device", link, "rom"}).code == 5; };
+  bool out = false;
+  for (int attempt = 0; attempt < 50 && !out; ++attempt) out = refused();
+  EXPECT_TRUE(out) << "the tag did not leave the field";
+  sim.Signal(SIGUSR2);
+  bool back = false;
+  for (int attempt = 0; attempt < 50 && !back; ++attempt) back = RunProgram({TAVOR_TOOL, "--device", link, "rom"}).code == 0;
+  EXPECT_TRUE(back) << "the tag did not come back";
+
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
+  struct stat info {};
+  EXPECT_NE(lstat(link.c_str(), &info), 0) << "the link outlives the simulator";
+}
+
+// ---------------------------------------------------------------------------
+// tavor-spy, with the simulator as the far side
+// ---------------------------------------------------------------------------
+
+class ToolSpyTest : public UnpacedSimFixture {
+ protected:
+  void SetUp() override {
+    UnpacedSimFixture::SetUp();
+    spy_.emplace(std::vector<std::string>{TAVOR_SPY_TOOL, sim().Path()});
+    const auto path = spy_->ReadLine(milliseconds(5000));
+    ASSERT_TRUE(path.has_value()) << spy_->Stderr();
+    spy_path_ = *path;
+  }
+  Outcome Tavor(const std::string& command) {
+    std::vector<std::string> argv{TAVOR_TOOL, "--device", spy_path_};
+    for (auto& word : Words(command)) argv.push_back(word);
+    return RunProgram(argv);
+  }
+  std::optional<Process> spy_;
+  std::string spy_path_;
+};
+
+TEST_F(ToolSpyTest, RelaysBothWaysByteForByteAtTheApplicationsSpeed) {
+  // Every byte value once in the image: the reply direction carries XON,
+  // XOFF, CR, LF and NUL unchanged.
+  Bytes image(2048);
+  std::iota(image.begin(), image.end(), std::uint8_t{0});
+  sim().Edit([&](tavor32::sim::DeviceState& state) { state.card_image = image; });
+  const std::string path = TempPath("spy_card.bin");
+
+  ASSERT_EQ(Tavor("beep 5").code, 0);
+  ASSERT_EQ(Tavor("mag write --hex 00 11 13 0D 0A FF 7F 1B").code, 0);
+  const Outcome card = Tavor("image -o " + path);
+  ASSERT_EQ(card.code, 0) << card.err;
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_EQ(Bytes(std::istreambuf_iterator<char>(file), {}), image);
+  std::remove(path.c_str());
+
+  Bytes expected = Frame({0x0B, 0x05});
+  for (const Bytes& part : {Bytes{0x1B, 0x25, 0x42, 0x1B, 0x30, 0x1B, 0x25, 0x41}, Bytes{0x1B, 0x25, 0x42, 0x1B, 0x74},
+                            Bytes{0x00, 0x11, 0x13, 0x0D, 0x0A, 0xFF, 0x7F, 0x1B},
+                            Bytes{0x1D, 0x1B, 0x5C, 0x1B, 0x6A}, Frame({0x09})}) {
+    expected.insert(expected.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(sim().ReceivedBytes(), expected);
+
+  // The device side followed the application's speed: 9600 baud for the
+  // magnetic-stripe module, 2400 for the tag reader.
+  const auto requests = sim().Requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].baud, 2400u);
+  EXPECT_EQ(requests[1].baud, 9600u);
+  EXPECT_EQ(requests[2].baud, 9600u);
+  EXPECT_EQ(requests[3].baud, 2400u);
+
+  spy_->Signal(SIGTERM);
+  EXPECT_EQ(spy_->Wait(), 0);
+  const std::string trace = spy_->Stdout();
+  for (const char* line : {"line: 2400 baud 8N1", "-> beep param=05  [53 02 0B 05 10]", "<- reply status=01 ok",
+                           "line: 9600 baud 8N1", "-> mag-write count=8 data=00 11 13 0D 0A FF 7F 1B",
+                           "<- mag-write answer ok", "<- card-image 2048 bytes sum=00 ok"}) {
+    EXPECT_NE(trace.find(line), std::string::npos) << line << "\n" << trace;
+  }
+}
+
+TEST_F(ToolSpyTest, DeviceThatHangsUpEndsTheSpyWithExitFour) {
+  sim().HangUp();
+  EXPECT_EQ(spy_->Wait(), 4);
+  EXPECT_NE(spy_->Stderr().find("the device went away"), std::string::npos) << spy_->Stderr();
+}
+
+TEST(ToolSpyStartTest, MissingDeviceExitsThree) {
+  const Outcome run = RunProgram({TAVOR_SPY_TOOL, "/nonexistent/tavor32/reader"});
+  EXPECT_EQ(run.code, 3);
+  EXPECT_NE(run.err.find("cannot open /nonexistent/tavor32/reader"), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+#endif  // TAVOR_TOOL
