@@ -1,6 +1,7 @@
 // TI transponders: a 10-byte block written with an echo check and read with
 // its type byte, and the reader's CRC-16 over caller bytes. The reader does
 // the radio work and the CRC arithmetic.
+#include <algorithm>
 #include <cstring>
 
 #include "export.h"
@@ -45,7 +46,8 @@ std::int16_t TiCrc(const std::uint8_t* data, std::uint8_t count, std::uint8_t* f
   if (count > kMaxCrcBytes) return kOutOfRange;
   Payload()[0] = kTiCrcCode;
   Payload()[1] = count;
-  std::memcpy(&Payload()[2], data, count);
+  // copy_n, not memcpy: a count of 0 may come with no data buffer at all.
+  std::copy_n(data, count, &Payload()[2]);
   const std::int16_t result = RunCommandFor(2 + count, kTiCrcReplyTimeout, kCrcReply);
   if (result != kOk) return result;
   *first = CommLink.FrameBuffer[1];
