@@ -22,6 +22,7 @@
 //   --no-peer        run the library alone
 //   --quick          a fifth of the repetitions, for a look while developing
 #include <benchmark/benchmark.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -101,20 +102,20 @@ struct Case {
 
 const Case kCases[] = {
     // 53 02 0B p sum / 53 01 01 01
-    {"beep", 1, 5, 4, [] { return AT88RF256_12_Beep(0x05); }, 40, 100},
+    {"beep", 1, 5, 4, [] { return AT88RF256_12_Beep(0x05); }, 60, 150},
     // twice 53 02 02 34 36 / 53 05 01 p0 p1 p2 p3 sum
-    {"read_page", 2, 2 * 5, 2 * 8, [] { return AT88RF256_12_ReadPage(page, 3); }, 20, 60},
+    {"read_page", 2, 2 * 5, 2 * 8, [] { return AT88RF256_12_ReadPage(page, 3); }, 30, 90},
     // 53 01 1F 1F / 53 0C 01 type block[10] sum
-    {"ti_read", 1, 4, 15, [] { return TI0036_Read(ti_block, &ti_type); }, 25, 80},
+    {"ti_read", 1, 4, 15, [] { return TI0036_Read(ti_block, &ti_type); }, 40, 120},
     // 53 0C 20 0A data[10] sum / 53 03 01 c0 c1 sum
-    {"ti_crc", 1, 15, 6, [] { return TI0036_CalCRC16(ti_data, kTiCrcBytes, &crc_first, &crc_second); }, 25, 80},
+    {"ti_crc", 1, 15, 6, [] { return TI0036_CalCRC16(ti_data, kTiCrcBytes, &crc_first, &crc_second); }, 40, 120},
     // 53 03 15 00 10 25 / 53 02 01 d sum
-    {"ee_read", 1, 6, 5, [] { return eeReadByte(0x00, 0x10, &ee_byte); }, 35, 100},
+    {"ee_read", 1, 6, 5, [] { return eeReadByte(0x00, 0x10, &ee_byte); }, 50, 150},
     // clear sequence, read command / the module's answer
-    {"mag_read", 1, 2 * kMagSequenceBytes, kStripeAnswerBytes, [] { return MG_CardRead(stripe, &stripe_count); }, 10,
-     30},
+    {"mag_read", 1, 2 * kMagSequenceBytes, kStripeAnswerBytes, [] { return MG_CardRead(stripe, &stripe_count); }, 15,
+     45},
     // 53 01 09 09 / 'S' image[2048] sum
-    {"card_image", 1, 4, 2050, [] { return AT88RF256_12_ReadDataCard(card_image); }, 3, 5},
+    {"card_image", 1, 4, 2050, [] { return AT88RF256_12_ReadDataCard(card_image); }, 4, 6},
 };
 
 double FloorMs(const Case& c, std::uint32_t baud) {
@@ -397,6 +398,58 @@ void PtyHop(benchmark::State& state) {
   state.counters["hop_p99_us"] = hop.Percentile(99);
 }
 
+// The least CPU any reader that takes the bytes one at a time as the line
+// delivers them must spend: a thread paces single bytes into the master side
+// at the line speed; this thread sleeps in ppoll and reads each byte.
+// `read_first`: try the read before sleeping, as a reader that expects
+// bytes to be waiting does; otherwise sleep first.
+void BareByteReader(benchmark::State& state, std::uint32_t baud, bool read_first) {
+  int master = -1;
+  int slave = -1;
+  char name[64];
+  if (tavor32::bench::OpenRawPty(&master, &slave, name, sizeof name) != 0) {
+    state.SkipWithError("openpty failed");
+    return;
+  }
+  const int bytes = static_cast<int>(baud) / 10;  // one second of line time
+  const auto byte_time = std::chrono::nanoseconds(static_cast<std::int64_t>(kBitsPerByte * 1e9 / baud));
+  Samples per_byte, share;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    std::thread writer([&] {
+      const unsigned char byte = 0x53;
+      for (int i = 1; i <= bytes; ++i) {
+        std::this_thread::sleep_until(start + byte_time * i);
+        if (write(master, &byte, 1) != 1) return;
+      }
+    });
+    const std::int64_t cpu0 = ThreadCpuNs();
+    int got = 0;
+    while (got < bytes) {
+      unsigned char byte = 0;
+      if (read_first && read(slave, &byte, 1) == 1) {
+        ++got;
+        continue;
+      }
+      pollfd entry{slave, POLLIN, 0};
+      if (ppoll(&entry, 1, nullptr, nullptr) <= 0) break;
+      if (read(slave, &byte, 1) == 1) ++got;
+    }
+    const std::int64_t cpu1 = ThreadCpuNs();
+    const auto end = Clock::now();
+    writer.join();
+    const double wall_ns = std::chrono::duration<double, std::nano>(end - start).count();
+    state.SetIterationTime(wall_ns / 1e9);
+    per_byte.Add(static_cast<double>(cpu1 - cpu0) / 1000.0 / bytes);
+    share.Add(100.0 * static_cast<double>(cpu1 - cpu0) / wall_ns);
+  }
+  close(master);
+  close(slave);
+  state.counters["baud"] = baud;
+  state.counters["cpu_byte_us"] = per_byte.Median();
+  state.counters["cpu_pct"] = share.Median();
+}
+
 const Case& CaseNamed(const char* name) {
   for (const Case& c : kCases) {
     if (std::strcmp(c.name, name) == 0) return c;
@@ -423,7 +476,7 @@ void Register() {
     if (!library && !options.peer) continue;
     benchmark::RegisterBenchmark((std::string("latency/") + side_name(library) + "/beep/9600").c_str(), Latency, 9600u,
                                  library)
-        ->Iterations(Repetitions(400))
+        ->Iterations(Repetitions(600))
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
@@ -437,6 +490,15 @@ void Register() {
       benchmark::RegisterBenchmark((std::string("timeout/") + side_name(library) + "/" + s.name).c_str(), Timeout, s,
                                    library)
           ->Iterations(options.quick ? 1 : 2)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  for (const std::uint32_t baud : {2400u, 9600u}) {
+    for (const bool read_first : {false, true}) {
+      const std::string name = std::string("bytecpu/") + (read_first ? "read_first/" : "bare/") + std::to_string(baud);
+      benchmark::RegisterBenchmark(name.c_str(), BareByteReader, baud, read_first)
+          ->Iterations(options.quick ? 1 : 3)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }

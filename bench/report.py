@@ -184,6 +184,8 @@ def main():
         run("overhead", "tavor32", c, b)["lat_med_us"] < LATENCY_TARGET_US
         for c, _, _ in CASES for b in BAUDS if run("overhead", "tavor32", c, b))
     card = {b: run("overhead", "tavor32", "card_image", b) for b in BAUDS}
+    bare = {b: runs.get("bytecpu/bare/%d" % b) for b in BAUDS}
+    read_first = {b: runs.get("bytecpu/read_first/%d" % b) for b in BAUDS}
     cpu_ok = card[2400] is not None and card[2400]["cpu_pct"] < CPU_TARGET_PCT
     timeouts = [runs.get("timeout/tavor32/silent_reader"), runs.get("timeout/tavor32/silent_module")]
     timeout_ok = all(t is not None and abs(t["late_ms"]) <= TIMEOUT_TARGET_MS and t["wrong"] == 0 for t in timeouts)
@@ -198,6 +200,11 @@ def main():
         ("a card image read costs under 1% of its wall time in CPU", verdict(cpu_ok),
          "%.2f%% at 2400 baud (%.1f ms of %.2f s)" % (card[2400]["cpu_pct"], card[2400]["cpu_us"] / 1000,
                                                       card[2400]["wall_ms"] / 1000) if card[2400] else ""),
+        ("the same at 9600 baud (2.14 s of wall time)",
+         verdict(card[9600] is not None and card[9600]["cpu_pct"] < CPU_TARGET_PCT),
+         "%.2f%% (%.1f ms); a bare ppoll-and-read loop: %s — see CPU" % (
+             card[9600]["cpu_pct"], card[9600]["cpu_us"] / 1000,
+             "%.2f%%" % bare[9600]["cpu_pct"] if bare.get(9600) else "not measured") if card[9600] else ""),
         ("time-outs within 20 ms of their nominal value", verdict(timeout_ok),
          ", ".join("%s %+.1f ms" % (n, t["late_ms"]) for n, t in zip(("-2", "-1"), timeouts) if t)),
     ]
@@ -309,6 +316,28 @@ def main():
             rows.append(row)
     table(out, ["case", "tavor32 /call", "tavor32 /exch.", "tavor32 share", "peer /call", "peer /exch.", "peer share",
                 "peer / tavor32"], rows)
+    rows = []
+    for baud in BAUDS:
+        c, b = card[baud], bare[baud]
+        peer = run("overhead", "peer", "card_image", baud)
+        if c and b:
+            r = read_first[baud]
+            row = [baud, "%.1f" % (c["cpu_us"] / 2050), "%.2f%%" % c["cpu_pct"], "%.1f" % b["cpu_byte_us"],
+                   "%.2f%%" % b["cpu_pct"], "%.1f" % r["cpu_byte_us"] if r else "-",
+                   "%.2f%%" % r["cpu_pct"] if r else "-"]
+            if peer:
+                row += ["%.1f" % (peer["cpu_us"] / 2050), "%.2f%%" % peer["cpu_pct"]]
+            rows.append(row)
+    if rows:
+        out.append("Per byte of the card image's 2050-byte reply, beside two bare readers fed one byte per byte "
+                   "time by a thread that paces them into a pty for one second: a loop that does nothing but "
+                   "sleep in `ppoll` and `read` the byte (`bytecpu/bare`), and one that tries the `read` first "
+                   "and sleeps only when it finds nothing, as the library's byte read does "
+                   "(`bytecpu/read_first`). Their CPU is what waking up once per byte costs on this machine; any "
+                   "driver that hands back each byte as the line delivers it pays it.")
+        out.append("")
+        table(out, ["baud", "tavor32 µs/byte", "tavor32 share", "bare µs/byte", "bare share",
+                    "read-first µs/byte", "read-first share", "peer µs/byte", "peer share"], rows)
     for baud in BAUDS:
         c = card[baud]
         if c:
