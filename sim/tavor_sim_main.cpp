@@ -389,6 +389,7 @@ pid_t StartProgram(const std::vector<std::string>& program, const std::string& p
   const pid_t child = fork();
   if (child != 0) return child;
   sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
   setenv("TAVOR32_COM1", path.c_str(), 1);
   execvp(argv[0], argv.data());
   std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
@@ -402,6 +403,9 @@ int Serve(const Options& options) {
   sigemptyset(&signals);
   for (const int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&signals, number);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A log reader that goes away (tavor-sim --log | head) must not kill the
+  // simulator before it has removed its link and saved its state.
+  signal(SIGPIPE, SIG_IGN);
 
   const bool running_program = !options.program.empty();
   std::optional<Log> log;
