@@ -1,1 +1,2 @@
 include(${CMAKE_CURRENT_LIST_DIR}/tools.cmake)
+add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/soak ${CMAKE_CURRENT_BINARY_DIR}/soak)
