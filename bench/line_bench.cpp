@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -540,6 +541,8 @@ void ParseOwnFlags(int* argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A peer that dies must end its benchmarks, not this program.
+  std::signal(SIGPIPE, SIG_IGN);
   ParseOwnFlags(&argc, argv);
   SimulatorOptions sim_options;
   sim_options.pacing = true;

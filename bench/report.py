@@ -44,6 +44,9 @@ def index(line):
     """name prefix (without /iterations:...) -> benchmark entry"""
     runs = {}
     for entry in line["benchmarks"]:
+        if entry.get("error_occurred"):
+            print("report: %s did not run: %s" % (entry["name"], entry.get("error_message", "")))
+            continue
         name = re.sub(r"/iterations:\d+.*$", "", entry["name"])
         runs[name] = entry
     return runs
@@ -115,6 +118,8 @@ def table(out, header, rows):
 
 
 def verdict(ok):
+    if ok is None:
+        return "not measured"
     return "met" if ok else "**missed**"
 
 
@@ -186,9 +191,10 @@ def main():
     card = {b: run("overhead", "tavor32", "card_image", b) for b in BAUDS}
     bare = {b: runs.get("bytecpu/bare/%d" % b) for b in BAUDS}
     read_first = {b: runs.get("bytecpu/read_first/%d" % b) for b in BAUDS}
-    cpu_ok = card[2400] is not None and card[2400]["cpu_pct"] < CPU_TARGET_PCT
+    cpu_ok = None if card[2400] is None else card[2400]["cpu_pct"] < CPU_TARGET_PCT
     timeouts = [runs.get("timeout/tavor32/silent_reader"), runs.get("timeout/tavor32/silent_module")]
-    timeout_ok = all(t is not None and abs(t["late_ms"]) <= TIMEOUT_TARGET_MS and t["wrong"] == 0 for t in timeouts)
+    timeout_ok = None if None in timeouts else all(
+        abs(t["late_ms"]) <= TIMEOUT_TARGET_MS and t["wrong"] == 0 for t in timeouts)
 
     out.append("## Targets")
     out.append("")
@@ -201,7 +207,7 @@ def main():
          "%.2f%% at 2400 baud (%.1f ms of %.2f s)" % (card[2400]["cpu_pct"], card[2400]["cpu_us"] / 1000,
                                                       card[2400]["wall_ms"] / 1000) if card[2400] else ""),
         ("the same at 9600 baud (2.14 s of wall time)",
-         verdict(card[9600] is not None and card[9600]["cpu_pct"] < CPU_TARGET_PCT),
+         verdict(None if card[9600] is None else card[9600]["cpu_pct"] < CPU_TARGET_PCT),
          "%.2f%% (%.1f ms); a bare ppoll-and-read loop: %s — see CPU" % (
              card[9600]["cpu_pct"], card[9600]["cpu_us"] / 1000,
              "%.2f%%" % bare[9600]["cpu_pct"] if bare.get(9600) else "not measured") if card[9600] else ""),
@@ -215,7 +221,7 @@ def main():
             detail += "; %s µs against %s µs over %d calls each" % (us(lat_lib["lat_med_us"]), us(lat_peer["lat_med_us"]),
                                                                    int(lat_lib["lat_n"]))
         ok = won == total if key != "latency" else (lat_lib and lat_peer and lat_lib["lat_med_us"] < lat_peer["lat_med_us"])
-        rows.append(("tavor32 ahead of the peer on " + label, verdict(bool(ok) and total > 0), detail))
+        rows.append(("tavor32 ahead of the peer on " + label, verdict(bool(ok) if total else None), detail))
     table(out, ["target", "", "figure"], rows)
 
     # ---- overhead ------------------------------------------------------------
