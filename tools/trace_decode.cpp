@@ -232,12 +232,17 @@ std::vector<Event> Decoder::Feed(Direction direction, Bytes bytes, std::chrono::
 }
 
 void Decoder::EmitHost(std::string text, std::vector<Event>& out) {
+  last_reply_expect_ = Expect::kNothing;
   Event event{Direction::kToDevice, host_.start, std::move(text), std::move(host_.bytes)};
   host_.bytes.clear();
   out.push_back(std::move(event));
 }
 
 void Decoder::EmitDevice(std::string text, std::vector<Event>& out) {
+  last_reply_expect_ = unit_expect_;
+  last_reply_first_ = device_.bytes.empty() ? 0 : device_.bytes[0];
+  if (again_) text += " (sent again)";
+  again_ = false;
   Event event{Direction::kFromDevice, device_.start, std::move(text), std::move(device_.bytes)};
   device_.bytes.clear();
   out.push_back(std::move(event));
@@ -273,6 +278,7 @@ void Decoder::FinishRequestFrame(std::vector<Event>& out) {
     event.mask_offset = 4;
     event.mask_length = 5;  // the sum too: it would give away the sum of the password bytes
   }
+  last_reply_expect_ = Expect::kNothing;
   last_command_ = payload.empty() ? 0 : payload[0];
   expect_ = last_command_ == kReadCardImage ? Expect::kCardImage : Expect::kFrameReply;
   out.push_back(std::move(event));
@@ -350,6 +356,10 @@ void Decoder::FeedHost(std::uint8_t byte, std::chrono::system_clock::time_point 
 void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_point when, std::vector<Event>& out) {
   auto& unit = device_.bytes;
   if (unit.empty()) {
+    if (expect_ == Expect::kNothing && last_reply_expect_ != Expect::kNothing && byte == last_reply_first_) {
+      expect_ = last_reply_expect_;
+      again_ = true;
+    }
     // Before a frame reply the host skips everything up to the first 'S';
     // with no request outstanding every byte is unexpected.
     if (expect_ == Expect::kNothing || (expect_ == Expect::kFrameReply && byte != kStart)) {
@@ -358,6 +368,7 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
     }
     EmitStray(device_stray_, Direction::kFromDevice, out);
     device_.start = when;
+    unit_expect_ = expect_;
   }
   unit.push_back(byte);
   const Bytes seen(unit);

@@ -71,6 +71,13 @@ class Decoder {
   Side host_, device_, host_stray_, device_stray_;
   bool in_mag_write_ = false;  // the write header has been seen; data runs to the trailer
   Expect expect_ = Expect::kNothing;
+  // The device may send its last reply once more (a simulator whose host lost
+  // it does): the same kind of unit, starting with the same byte, is decoded
+  // again instead of being shown as stray bytes.
+  Expect unit_expect_ = Expect::kNothing;
+  Expect last_reply_expect_ = Expect::kNothing;
+  std::uint8_t last_reply_first_ = 0;
+  bool again_ = false;
   std::uint8_t last_command_ = 0;
   std::vector<std::uint8_t> last_request_;
 };
