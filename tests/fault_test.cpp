@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,8 +74,9 @@ class FaultTest : public SimFixture {
 
 // ---------------------------------------------------------------------------
 // The device vanishes (the simulator closes the pty master): the call fails
-// at once, not after a time-out, and once the device is back the next open
-// works.
+// at once, not after a time-out, and once the device is back at the same
+// path (a stable link to the pty, as a udev name is to a USB adapter) the
+// next open works.
 
 struct VanishCase {
   std::string name;
@@ -82,29 +84,39 @@ struct VanishCase {
   int bytes_before;  // reply bytes that go out before the device vanishes
 };
 
-class VanishTest : public FaultTest, public ::testing::WithParamInterface<VanishCase> {};
+class VanishTest : public FaultTest, public ::testing::WithParamInterface<VanishCase> {
+ protected:
+  static std::unique_ptr<Simulator> DeviceAt(const std::string& link) {
+    tavor32::sim::SimulatorOptions options;
+    options.link_path = link;
+    return std::make_unique<Simulator>(options);
+  }
+};
 
 TEST_P(VanishTest, FailsPromptlyAndTheNextOpenWorksOnceTheDeviceIsBack) {
   const VanishCase& c = GetParam();
+  const std::string link = "/tmp/tavor32-fault-" + std::to_string(getpid()) + "-" + c.name;
+  std::unique_ptr<Simulator> device = DeviceAt(link);
+  setenv("TAVOR32_COM1", link.c_str(), 1);
   Bytes data(60, 0);
   uint8_t count = 0;
   std::function<int16_t()> call;
   if (c.magstripe) {
     OpenMagstripe();
-    sim().Script(kMagRead, 1, Fault{FaultKind::kHangUp, c.bytes_before, {}});
+    device->Script(kMagRead, 1, Fault{FaultKind::kHangUp, c.bytes_before, {}});
     call = [&] { return MG_CardRead(data.data(), &count); };
   } else {
     OpenReader();
-    sim().Script(kDisableCode, 1, Fault{FaultKind::kHangUp, c.bytes_before, {}});
+    device->Script(kDisableCode, 1, Fault{FaultKind::kHangUp, c.bytes_before, {}});
     call = [] { return AT88RF256_12_DisableChip(); };
   }
   ExpectResultWithin(call, TAVOR32_ERR_COMM, milliseconds{0}, kPrompt);
   // The link still holds the vanished device: exchanges fail at once.
   ExpectResultWithin(AT88RF256_12_PowerOn, TAVOR32_ERR_COMM, milliseconds{0}, kPrompt);
 
-  // The device comes back on a new pseudo-terminal.
-  Simulator back;
-  setenv("TAVOR32_COM1", back.Path().c_str(), 1);
+  // The device comes back, on a new pseudo-terminal behind the same path.
+  device.reset();
+  device = DeviceAt(link);
   ASSERT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_OK);
   ExpectResultWithin(AT88RF256_12_PowerOn, TAVOR32_OK, milliseconds{0}, kPrompt);
   AT88RF256_12_CloseCommPort();
@@ -113,6 +125,7 @@ TEST_P(VanishTest, FailsPromptlyAndTheNextOpenWorksOnceTheDeviceIsBack) {
 INSTANTIATE_TEST_SUITE_P(Faults, VanishTest,
                          ::testing::Values(VanishCase{"FrameBeforeItsFirstByte", false, 0},
                                            VanishCase{"FrameAfterTheLengthByte", false, 2},
+                                           VanishCase{"ModuleBeforeItsAnswer", true, 0},
                                            VanishCase{"ModuleAnswerAfterItsHead", true, 2}),
                          [](const auto& info) { return info.param.name; });
 
