@@ -1,0 +1,68 @@
+# Writes the import library of the 32-bit tavor32.dll.
+#
+# The DLL exports its __stdcall functions under their plain names
+# (--kill-at), but a caller compiled with the header references the
+# decorated names (_Name@N, N the bytes of arguments). The import library
+# the linker writes from the plain export list offers only the plain names,
+# so it is replaced by one that maps each decorated name onto the plain
+# export. N is taken from the library's own objects, so it always matches
+# the code.
+#
+# Run with cmake -P and:
+#   NM       i686-w64-mingw32-nm
+#   DLLTOOL  i686-w64-mingw32-dlltool
+#   DEF      the export list (include/tavor32.def)
+#   OBJECTS  the library's object files, |-separated
+#   DLL      name of the DLL (tavor32.dll)
+#   WORK     a scratch directory
+#   OUT      the import library to write
+foreach(var NM DLLTOOL DEF OBJECTS DLL WORK OUT)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "mingw-stdcall-implib: ${var} is not set")
+  endif()
+endforeach()
+
+string(REPLACE "|" ";" objects "${OBJECTS}")
+execute_process(COMMAND ${NM} --defined-only ${objects}
+  OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_result)
+if(NOT nm_result EQUAL 0)
+  message(FATAL_ERROR "mingw-stdcall-implib: ${NM} failed")
+endif()
+
+# Argument bytes of every decorated function symbol defined in the objects.
+string(REGEX MATCHALL "[ \t]T _[A-Za-z0-9_]+@[0-9]+" decorated "${symbols}")
+foreach(entry IN LISTS decorated)
+  string(REGEX REPLACE "^[ \t]T _([A-Za-z0-9_]+)@([0-9]+)$" "\\1;\\2" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 bytes)
+  set(stack_bytes_${name} ${bytes})
+endforeach()
+
+file(STRINGS ${DEF} def_lines)
+set(exports "")
+set(in_exports FALSE)
+foreach(line IN LISTS def_lines)
+  if(line MATCHES "^EXPORTS")
+    set(in_exports TRUE)
+  elseif(in_exports AND line MATCHES "^[ \t]+([A-Za-z0-9_]+)([ \t]*=[ \t]*([A-Za-z0-9_]+))?")
+    # A second name (Second = First) has the signature of the function it names.
+    set(name ${CMAKE_MATCH_1})
+    set(target ${CMAKE_MATCH_1})
+    if(CMAKE_MATCH_3)
+      set(target ${CMAKE_MATCH_3})
+    endif()
+    if(NOT DEFINED stack_bytes_${target})
+      message(FATAL_ERROR "mingw-stdcall-implib: no __stdcall definition of ${target} in the objects")
+    endif()
+    string(APPEND exports "    ${name}@${stack_bytes_${target}}\n")
+  endif()
+endforeach()
+
+file(MAKE_DIRECTORY ${WORK})
+set(decorated_def ${WORK}/tavor32-stdcall.def)
+file(WRITE ${decorated_def} "LIBRARY ${DLL}\nEXPORTS\n${exports}")
+execute_process(COMMAND ${DLLTOOL} --kill-at --def ${decorated_def} --dllname ${DLL} --output-lib ${OUT}
+  RESULT_VARIABLE dlltool_result)
+if(NOT dlltool_result EQUAL 0)
+  message(FATAL_ERROR "mingw-stdcall-implib: ${DLLTOOL} failed")
+endif()

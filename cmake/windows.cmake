@@ -1,0 +1,38 @@
+# tavor32.dll: the Windows shape of the shared library.
+#
+# - The file is tavor32.dll, without the "lib" prefix, and the import library
+#   libtavor32.dll.a sits beside it for MinGW (and other) linkers.
+# - The export list is the module-definition file include/tavor32.def, so
+#   exactly its 33 names leave the DLL. On 32-bit Windows the functions are
+#   __stdcall; --kill-at keeps the @N suffix out of the exported names while
+#   the import library still resolves the decorated names that callers of
+#   the header reference.
+# - libgcc and libstdc++ are linked in, so the DLL needs only KERNEL32,
+#   USER32 and the system C run-time.
+set_target_properties(tavor32 PROPERTIES
+  PREFIX ""
+  IMPORT_PREFIX "lib"
+  IMPORT_SUFFIX ".dll.a")
+target_sources(tavor32 PRIVATE ${TAVOR32_EXPORT_LIST})
+target_link_options(tavor32 PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at -Wl,--no-undefined)
+target_link_libraries(tavor32 PRIVATE kernel32 user32)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # Plain names in the export list resolve to the decorated __stdcall
+  # definitions; that is intended, so the linker need not warn of it.
+  target_link_options(tavor32 PRIVATE -Wl,--enable-stdcall-fixup)
+  if(NOT CMAKE_DLLTOOL)
+    find_program(CMAKE_DLLTOOL NAMES i686-w64-mingw32-dlltool dlltool REQUIRED)
+  endif()
+  add_custom_command(TARGET tavor32 POST_BUILD
+    COMMAND ${CMAKE_COMMAND}
+      -DNM=${CMAKE_NM} -DDLLTOOL=${CMAKE_DLLTOOL} -DDEF=${TAVOR32_EXPORT_LIST}
+      "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tavor32>,|>" -DDLL=$<TARGET_FILE_NAME:tavor32>
+      -DWORK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tavor32-implib -DOUT=$<TARGET_LINKER_FILE:tavor32>
+      -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/mingw-stdcall-implib.cmake
+    COMMENT "Writing the __stdcall import library of tavor32.dll"
+    VERBATIM)
+endif()
+
+# Programs land beside the DLL, where Windows looks for it first.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
