@@ -102,6 +102,11 @@ void LineModel::Prepare(std::uint32_t first_wait_ms, std::uint32_t read_timeout_
   if (!hung_ && next_ < chunks_.size()) current_ = &chunks_[next_++];
 }
 
+void LineModel::Reopen() {
+  hung_ = false;
+  if (!stream_) current_ = nullptr;
+}
+
 void LineModel::SetReadTimeout(std::uint32_t ms) {
   timeout_ms_ = ms;
   if (!receives_.empty()) receives_.back().last_read_timeout_ms = ms;

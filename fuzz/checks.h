@@ -71,6 +71,9 @@ class LineModel {
   // A receive preparation with the first-character wait and read time-out it
   // sets.
   void Prepare(std::uint32_t first_wait_ms, std::uint32_t read_timeout_ms);
+  // An open of the port: the device is back, nothing on the line yet (a
+  // stream goes on where it was).
+  void Reopen();
   // Time-outs applied later in the same receive.
   void SetReadTimeout(std::uint32_t ms);
   // The first-character wait: true when a character (or the hang-up) came.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 
 #include "checks.h"
 #include "link/link.h"
@@ -29,7 +30,12 @@ class ReaderModel {
  public:
   explicit ReaderModel(LineModel& line) : line_(line) {}
 
+  // The link as the open and close calls leave it.
+  bool open = false;
+  std::uint32_t baud = 0;
+
   std::int16_t Send(const Bytes& payload) {
+    if (!open) return -6;
     if (!line_.Write()) return -12;
     writes_.push_back(RequestFrame(payload));
     return 1;
@@ -54,6 +60,18 @@ class ReaderModel {
     const std::int16_t sent = Send(payload);
     if (sent != 1) return sent;
     return Receive(timeout_s, needs, reply);
+  }
+
+  // An open of port `number` at `baud` that meets `fault`: 1, -8 or -11.
+  std::int16_t Open(int number, std::uint32_t at_baud, memport::OpenFault fault) {
+    if (number < 1 || number > 4) return -8;
+    open = false;  // a link that is open is released first
+    if (fault == memport::OpenFault::kAbsent) return -11;
+    open = true;  // from here on open, even when configuring it fails
+    line_.Reopen();
+    if (fault != memport::OpenFault::kNone) return -11;
+    baud = at_baud;
+    return 1;
   }
 
   const std::vector<Bytes>& Writes() const { return writes_; }
@@ -115,9 +133,33 @@ constexpr char kLibraryVersion[] = "V1.01 5/5/2002 (Tavor.dll)";
 constexpr int kFrameLow = -127;  // the results of a frame command: 1, 0, and -1 to -127
 constexpr int kFrameHigh = 1;
 
+memport::OpenFault OpenFaultOf(std::uint8_t byte) {
+  switch (byte % 8) {
+    case 4: return memport::OpenFault::kAbsent;
+    case 5: return memport::OpenFault::kQueueSizes;
+    case 6: return memport::OpenFault::kLoadSettings;
+    case 7: return memport::OpenFault::kStoreSettings;
+    default: return memport::OpenFault::kNone;
+  }
+}
+
+// An open call with the port number and the fault it meets from `in`.
+std::string RunOpen(const char* function, Input& in, ReaderModel& reader, std::uint32_t baud,
+                    const std::function<int16_t(int16_t)>& open) {
+  const auto port = static_cast<std::int16_t>(in.Byte() % 8 - 2);  // -2 to 5: a few out of range
+  const memport::OpenFault fault = OpenFaultOf(in.Byte());
+  if (port >= 1 && port <= 4) memport::SetOpenFault(port, fault);
+  const int got = open(port);
+  const int want = reader.Open(port, baud, fault);
+  std::string failure = Join({CheckResultSet(function, got, {1, -8, -11}), Compare(function, got, want)});
+  if (failure.empty() && memport::IsOpen() != reader.open) failure = std::string(function) + ": link left in the wrong state";
+  if (failure.empty() && want == 1 && memport::Baud() != baud) failure = std::string(function) + ": wrong line speed";
+  return failure;
+}
+
 // Runs call `selector` with arguments from `in`.
 std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
-  switch (selector % 23) {
+  switch (selector % 29) {
     case 0: {
       const Bytes page = in.Take(4);
       Bytes full = page;
@@ -398,6 +440,37 @@ std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
       return Join({CheckResultSet("GetRfRwVersion_1", got, {}, kFrameLow, kFrameHigh),
                    Compare("GetRfRwVersion_1", got, want), buffer.Check("version", version)});
     }
+    case 23: {
+      const int got = AT88RF256_12_CloseCommPort();
+      reader.open = false;
+      return Join({CheckResultSet("CloseCommPort", got, {1}), Compare("CloseCommPort", got, 1)});
+    }
+    case 24: {
+      const int got = MG_CloseCommPort();
+      reader.open = false;
+      return Join({CheckResultSet("MG_CloseCommPort", got, {1}), Compare("MG_CloseCommPort", got, 1)});
+    }
+    case 25: {
+      std::uint32_t unused = 0;
+      for (const std::uint8_t byte : in.Take(4)) unused = unused << 8 | byte;
+      const int got = CloseCommDev(unused);
+      reader.open = false;
+      return Join({CheckResultSet("CloseCommDev", got, {0}), Compare("CloseCommDev", got, 0)});
+    }
+    case 26:
+      return RunOpen("AT88RF256_12_OpenCommPort", in, reader, 2400, AT88RF256_12_OpenCommPort);
+    case 27:
+      return RunOpen("MG_OpenCommPort", in, reader, 9600, MG_OpenCommPort);
+    case 28: {
+      const std::uint8_t index = in.Byte() % 8;  // 0 to 3 name COM1 to COM4
+      const memport::OpenFault fault = OpenFaultOf(in.Byte());
+      if (index < 4) memport::SetOpenFault(index + 1, fault);
+      const int got = InitCommDev(index);
+      if (index < 4) reader.Open(index + 1, 2400, fault);
+      std::string failure = Join({CheckResultSet("InitCommDev", got, {0}), Compare("InitCommDev", got, 0)});
+      if (failure.empty() && memport::IsOpen() != reader.open) failure = "InitCommDev: link left in the wrong state";
+      return failure;
+    }
     default: {
       GuardedBuffer buffer(Pattern(27, 0x01));
       const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.data()));
@@ -456,6 +529,7 @@ std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
 
   LineModel line(chunks, stream);
   ReaderModel reader(line);
+  reader.open = true;
   for (const Plan& plan : plans) {
     Input arguments(plan.arguments.data(), plan.arguments.size());
     const std::string failure = RunCall(plan.selector, arguments, reader);

@@ -21,7 +21,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Selectors of the frame target.
 WRITE_PAGE, READ_PAGE, WRITE_DATA, READ_DATA, READ_ROM, LOCK, CONFIG, WRITE_PASSWORD, DISABLE, \
     CHECK_PASSWORD, TI_WRITE, TI_READ, TI_CRC, TI_READ_ROM, EM4100, COMMAND57, BEEP, POWER_ON, \
-    POWER_OFF, EE_WRITE, EE_READ, READER_VERSION, LIBRARY_VERSION = range(23)
+    POWER_OFF, EE_WRITE, EE_READ, READER_VERSION, LIBRARY_VERSION, CLOSE, MG_CLOSE, CLOSE_DEV, OPEN, \
+    MG_OPEN, INIT_DEV = range(29)
+# Open arguments: port byte (port = byte % 8 - 2) and fault byte (4 absent,
+# 5 queue sizes, 6 line settings read, 7 line settings write, else none).
+PORT_1, PORT_2, PORT_5 = 3, 4, 7
+FAULT_NONE, FAULT_ABSENT, FAULT_QUEUE, FAULT_LOAD, FAULT_STORE = 0, 4, 5, 6, 7
 MG_CLE, MG_READ, MG_WRITE = range(3)
 
 # Start delay classes (frames): 4 = 300 ms, 5 = 1300 ms, 6 = 2500 ms, 7 = early.
@@ -133,6 +138,18 @@ def frame_cases():
         "reader-version-short": calls((READER_VERSION, [])) + reply(frame([0x01, 0x11, 0x22, 0x33, 0x44])),
         "reader-version-status-85": calls((READER_VERSION, [])) + reply(frame([0x85])),
         "library-version": calls((LIBRARY_VERSION, [])),
+"closed-then-beep": calls((CLOSE, []), (BEEP, [1]), (READ_ROM, []), (READER_VERSION, [])),
+        "close-dev-then-ti-read-rom": calls((CLOSE_DEV, [0xFF, 0xFF, 0xFF, 0xFF]), (TI_READ_ROM, [3])),
+        "reopen-then-beep": calls((MG_CLOSE, []), (OPEN, [PORT_2, FAULT_NONE]), (BEEP, [1])) + reply(OK),
+        "open-absent-then-beep": calls((OPEN, [PORT_1, FAULT_ABSENT]), (BEEP, [1])) + reply(OK),
+        "open-out-of-range-keeps-link": calls((OPEN, [PORT_5, FAULT_NONE]), (BEEP, [1])) + reply(OK),
+        "open-settings-fail-link-open": calls((MG_OPEN, [PORT_1, FAULT_STORE]), (BEEP, [1])) + reply(OK),
+        "open-queue-fail": calls((OPEN, [PORT_1, FAULT_QUEUE]), (POWER_ON, [])) + reply(OK),
+        "open-load-fail": calls((MG_OPEN, [PORT_1, FAULT_LOAD]), (POWER_ON, [])) + reply(OK),
+        "init-dev-then-beep": calls((INIT_DEV, [1, FAULT_NONE]), (BEEP, [1])) + reply(OK),
+        "init-dev-index-4": calls((INIT_DEV, [4, FAULT_NONE]), (BEEP, [1])) + reply(OK),
+        "hang-up-then-reopen": calls((BEEP, [1]), (OPEN, [PORT_1, FAULT_NONE]), (BEEP, [2])) + reply(OK[:2], HANG) +
+        reply(OK),
         "short-then-long": calls((READ_PAGE, [0]), (EE_READ, [0, 0])) + reply(frame([0x01] + [0x77] * 30)) * 2 + reply(frame([0x01])),
     }
     return cases

@@ -21,7 +21,9 @@
 // every read fails at once and every write fails, as with a device that has
 // vanished.
 //
-// One port exists per process, like the link it serves. Capacities are fixed
+// An open finds the device back: a hang-up is forgotten and the line is
+// empty (a stream goes on where it was). One port exists per process, like
+// the link it serves. Capacities are fixed
 // (no heap); bytes beyond them are counted but not kept.
 #pragma once
 

@@ -202,7 +202,10 @@ Handle Open(int number) {
   state.open = true;
   state.opened_number = number;
   state.baud = 0;
-  state.hung_up = false;  // the device is back
+  // The device is back, with nothing on the line yet; a stream goes on where
+  // it was.
+  state.hung_up = false;
+  if (!state.stream) state.current = kNoReply;
   ++state.opens;
   return kMemoryHandle;
 }

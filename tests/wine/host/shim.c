@@ -1,0 +1,216 @@
+/* Preloaded into every process of the Wine test prefix (wineserver, the
+ * loader, the test program): makes a pseudo-terminal behave like the serial
+ * port it stands in for, and keeps Wine away from the machine's real serial
+ * and console devices.
+ *
+ * - A purge of the output side of a pty slave is a no-op. On a UART the
+ *   output has drained by the time the library purges; on a pty the bytes
+ *   wait until the simulator reads them, and an output flush would throw
+ *   away the request that was just written.
+ * - TIOCMGET on a pty slave reports DTR and RTS. A pty has no modem lines and
+ *   refuses the request, which makes Wine end a WaitCommEvent at once
+ *   instead of waiting for a character.
+ * - Opening a real serial or console device (/dev/ttyS*, /dev/ttyUSB*,
+ *   /dev/ttyACM*, /dev/tty[0-9]*, /dev/console, /dev/tty) fails with EACCES,
+ *   whatever path leads there: Wine maps the machine's serial devices to COM
+ *   ports of its own, and a test must never touch one.
+ *
+ * Built once per ELF class (the 32-bit and the 64-bit Wine processes); the
+ * dynamic loader skips the copy of the other class.
+ */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#define PTY_SLAVE_MAJOR_FIRST 136u /* Unix98 pty slaves: majors 136 to 143 */
+#define PTY_SLAVE_MAJOR_LAST 143u
+#define TTY_MAJOR 4u      /* virtual consoles tty0-63 and the UARTs ttyS* */
+#define TTYAUX_MAJOR 5u   /* /dev/tty (minor 0), /dev/console (1), /dev/ptmx (2) */
+#define PTMX_MINOR 2u
+#define ACM_MAJOR 166u    /* USB modems ttyACM* */
+#define USB_SERIAL_MAJOR 188u /* USB serial adapters ttyUSB* */
+#define LOW_DENSITY_SERIAL_MAJOR 204u /* ttyAMA*, ttySAC* and other SoC UARTs */
+
+static int is_pty_slave(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
+  const unsigned major_number = major(st.st_rdev);
+  return major_number >= PTY_SLAVE_MAJOR_FIRST && major_number <= PTY_SLAVE_MAJOR_LAST;
+}
+
+static int is_real_device_number(dev_t device) {
+  const unsigned major_number = major(device);
+  switch (major_number) {
+    case TTY_MAJOR:
+    case ACM_MAJOR:
+    case USB_SERIAL_MAJOR:
+    case LOW_DENSITY_SERIAL_MAJOR:
+      return 1;
+    case TTYAUX_MAJOR:
+      return minor(device) != PTMX_MINOR;
+    default:
+      return 0;
+  }
+}
+
+static int is_real_device_name(const char *path) {
+  static const char *const prefixes[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM", "/dev/console"};
+  for (size_t i = 0; i < sizeof prefixes / sizeof prefixes[0]; ++i) {
+    if (strncmp(path, prefixes[i], strlen(prefixes[i])) == 0) return 1;
+  }
+  if (strcmp(path, "/dev/tty") == 0) return 1;
+  return strncmp(path, "/dev/tty", 8) == 0 && path[8] >= '0' && path[8] <= '9';
+}
+
+/* Nonzero when `path` (relative to `dirfd`) names a real serial or console
+ * device, directly or through symbolic links. */
+static int refuse(int dirfd, const char *path) {
+  if (path == NULL) return 0;
+  struct stat st;
+  const int real = is_real_device_name(path) ||
+                   (fstatat(dirfd, path, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                    is_real_device_number(st.st_rdev));
+  if (real) {
+    fprintf(stderr, "tavor32 wine shim: refused to open %s, a real serial or console device\n", path);
+    errno = EACCES;
+  }
+  return real;
+}
+
+static mode_t mode_argument(int flags, va_list arguments) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) return (mode_t)va_arg(arguments, int);
+  return 0;
+}
+
+typedef int (*openat_function)(int, const char *, int, ...);
+
+static int forward_openat(const char *name, int dirfd, const char *path, int flags, mode_t mode) {
+  const openat_function real = (openat_function)dlsym(RTLD_NEXT, name);
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(dirfd, path, flags, mode);
+}
+
+int openat(int dirfd, const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refuse(dirfd, path)) return -1;
+  return forward_openat("openat", dirfd, path, flags, mode);
+}
+
+int openat64(int dirfd, const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refuse(dirfd, path)) return -1;
+  return forward_openat("openat64", dirfd, path, flags, mode);
+}
+
+int open(const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refuse(AT_FDCWD, path)) return -1;
+  return forward_openat("openat", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...) {
+  va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  if (refuse(AT_FDCWD, path)) return -1;
+  return forward_openat("openat64", AT_FDCWD, path, flags, mode);
+}
+
+/* The checked forms that _FORTIFY_SOURCE builds call. */
+int __open_2(const char *path, int flags) { return open(path, flags); }
+int __open64_2(const char *path, int flags) { return open64(path, flags); }
+int __openat_2(int dirfd, const char *path, int flags) { return openat(dirfd, path, flags); }
+int __openat64_2(int dirfd, const char *path, int flags) { return openat64(dirfd, path, flags); }
+
+/* When TAVOR32_WINE_SHIM_MARKS names a directory, leaves the file shim32 or
+ * shim64 there: proof for run-wine-test that the copy of this class loads. */
+__attribute__((constructor)) static void leave_mark(void) {
+  const char *directory = getenv("TAVOR32_WINE_SHIM_MARKS");
+  if (directory == NULL || directory[0] == '\0') return;
+  char path[4096];
+  const int length = snprintf(path, sizeof path, "%s/shim%u", directory, (unsigned)(sizeof(void *) * 8));
+  if (length <= 0 || (size_t)length >= sizeof path) return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+/* The queue a flush of `queue` on `fd` really flushes; -1 for none. */
+static int flushed_queue(int fd, int queue) {
+  if (!is_pty_slave(fd)) return queue;
+  if (queue == TCOFLUSH) return -1;
+  if (queue == TCIOFLUSH) return TCIFLUSH;
+  return queue;
+}
+
+typedef int (*ioctl_function)(int, unsigned long, ...);
+
+static int forward_ioctl(const char *name, int fd, unsigned long request, void *argument) {
+  const ioctl_function real = (ioctl_function)dlsym(RTLD_NEXT, name);
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return real(fd, request, argument);
+}
+
+static int shim_ioctl(const char *name, int fd, unsigned long request, void *argument) {
+  if (request == TIOCMGET && is_pty_slave(fd)) {
+    *(int *)argument = TIOCM_DTR | TIOCM_RTS;
+    return 0;
+  }
+  if (request == TCFLSH) {
+    const int flushed = flushed_queue(fd, (int)(long)argument);
+    if (flushed < 0) return 0;
+    argument = (void *)(long)flushed;
+  }
+  return forward_ioctl(name, fd, request, argument);
+}
+
+int tcflush(int fd, int queue) {
+  const int flushed = flushed_queue(fd, queue);
+  if (flushed < 0) return 0;
+  return forward_ioctl("ioctl", fd, TCFLSH, (void *)(long)flushed);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  return shim_ioctl("ioctl", fd, request, argument);
+}
+
+#if defined(__i386__)
+/* 32-bit programs built with 64-bit time (32-bit Wine among them) call this
+ * name instead of ioctl. */
+int __ioctl_time64(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void *argument = va_arg(arguments, void *);
+  va_end(arguments);
+  return shim_ioctl("__ioctl_time64", fd, request, argument);
+}
+#endif

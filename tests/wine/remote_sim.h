@@ -1,0 +1,61 @@
+// The Windows suite's handle on the reader simulator. The simulator runs on
+// the Linux side (tavor32-wine-sim, started by run-wine-test) on the
+// pseudo-terminal that Wine's COM1 leads to; this client gives its orders
+// over the loopback connection whose port is in TAVOR32_SIM_CONTROL.
+//
+// Every call checks its reply and records a test failure when the simulator
+// refuses or cannot be reached, so tests read straight through.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "device_model.h"
+
+namespace tavor32::wine {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct RemoteRequest {
+  std::uint32_t baud = 0;  // speed of the pty when the request arrived
+  Bytes bytes;             // the request as it came over the line
+};
+
+class RemoteSim {
+ public:
+  RemoteSim();
+  ~RemoteSim();
+  RemoteSim(const RemoteSim&) = delete;
+  RemoteSim& operator=(const RemoteSim&) = delete;
+
+  // A fresh simulator in its default state on COM1. Pacing on: replies at
+  // the line's speed, as a real reader sends them.
+  void New(bool pacing = true, std::chrono::microseconds processing_delay = std::chrono::microseconds(2000));
+
+  void Script(int command, int occurrence, sim::FaultKind kind, int value = 0, const Bytes& bytes = {});
+  std::vector<RemoteRequest> Requests();
+  void ClearRecord();
+  bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout);
+  std::uint32_t Baud();
+  void HangUp();
+
+  // Device state: "set FIELD VALUE" and "get FIELD" of tavor32-wine-sim.
+  void Set(const std::string& field_and_value);
+  std::string Get(const std::string& field);
+
+ private:
+  // Sends one request line; returns what follows "ok" in the reply line
+  // ("" on failure, after recording it).
+  std::string Call(const std::string& request);
+  bool ReadLine(std::string* line);
+
+  std::uintptr_t socket_;
+  std::string buffered_;
+};
+
+std::string ToHex(const Bytes& bytes);
+Bytes FromHex(const std::string& hex);
+
+}  // namespace tavor32::wine
