@@ -216,7 +216,9 @@ std::vector<FailureCase> FailureCases() {
   for (const Command& command : kCommands) {
     cases.push_back({command.name + "_BadSum", command, WrongSum(), -12});
     // A successful reply one byte short of the four data bytes.
-    if (command.takes_data) cases.push_back({command.name + "_ShortByOne", command, Reply({0x01, 0x0A, 0x0B, 0x0C}), -12});
+    if (command.takes_data) {
+      cases.push_back({command.name + "_ShortByOne", command, Reply({0x01, 0x0A, 0x0B, 0x0C}), -12});
+    }
   }
   return cases;
 }

@@ -319,7 +319,8 @@ std::vector<Bytes> WholePages(uint8_t first, int count) {
   std::vector<Bytes> requests;
   for (int k = 0; k < count; ++k) {
     const uint8_t b = static_cast<uint8_t>(4 * k + 1);
-    requests.push_back(WriteRequest(static_cast<uint8_t>(first + k), {b, uint8_t(b + 1), uint8_t(b + 2), uint8_t(b + 3)}));
+    const Bytes page = {b, uint8_t(b + 1), uint8_t(b + 2), uint8_t(b + 3)};
+    requests.push_back(WriteRequest(static_cast<uint8_t>(first + k), page));
   }
   return requests;
 }

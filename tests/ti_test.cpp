@@ -442,7 +442,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ClosedCase{"Write", [](Outputs& out) { return TI0036_Write(kWriteBlock, &out.first); }, -6},
         ClosedCase{"Read", [](Outputs& out) { return TI0036_Read(out.block.data(), &out.first); }, -6},
-        ClosedCase{"Crc", [](Outputs& out) { return TI0036_CalCRC16(kSixteen.data(), 16, &out.first, &out.second); }, -6},
+        ClosedCase{"Crc",
+                   [](Outputs& out) { return TI0036_CalCRC16(kSixteen.data(), 16, &out.first, &out.second); }, -6},
         ClosedCase{"ReadRomAfterOneAttempt", [](Outputs& out) { return TI0034_ReadRom(out.block.data(), 200); }, -6},
         ClosedCase{"ReadRomZeroAttempts", [](Outputs& out) { return TI0034_ReadRom(out.block.data(), 0); }, -3}),
     [](const auto& info) { return info.param.name; });
