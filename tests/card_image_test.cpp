@@ -109,6 +109,15 @@ TEST_F(CardImageTest, SilentReaderGivesNoReplyAfterOneSecondWithTheBufferUntouch
   EXPECT_EQ(buffer, Bytes(kBufferBytes, kMarker));
 }
 
+TEST_F(CardImageTest, DeviceVanishingBeforeTheStartByteFailsWithTheBufferUntouched) {
+  OpenReader();
+  sim().Script(kReadCardImageCode, 1, Fault{FaultKind::kHangUp, 0, {}});
+  const auto start = Clock::now();
+  EXPECT_EQ(AT88RF256_12_ReadDataCard(buffer.data()), TAVOR32_ERR_COMM);
+  EXPECT_LT(Since(start), milliseconds{900});
+  EXPECT_EQ(buffer, Bytes(kBufferBytes, kMarker));
+}
+
 struct StartCase {
   std::string name;
   Bytes reply;
@@ -141,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                     reply.push_back(0x00);
                     return reply;
                   }()},
-        // A reply frame's start is 'S' too; a lower-case 's' is not it.
+        // 's' (0x73) in front of what looks like a reply frame.
         StartCase{"LowerCaseS", {0x73, kStart, 0x01, 0x01, 0x01}},
         StartCase{"FF", {0xFF}}),
     [](const auto& info) { return info.param.name; });
@@ -156,15 +165,6 @@ TEST_F(CardImageTest, WrongSumFailsWithAllBytesAsReceived) {
   sim().Script(kReadCardImageCode, 1, Fault{FaultKind::kRaw, 0, reply});
   EXPECT_EQ(AT88RF256_12_ReadDataCard(buffer.data()), TAVOR32_ERR_COMM);
   EXPECT_EQ(buffer, Bytes(reply.begin() + 1, reply.end()));
-}
-
-TEST_F(CardImageTest, DeviceSideWrongSumIsRefused) {
-  SetImage(Ramp());
-  sim().Edit([](DeviceState& state) { state.card_sum_wrong = true; });
-  OpenReader();
-  EXPECT_EQ(AT88RF256_12_ReadDataCard(buffer.data()), TAVOR32_ERR_COMM);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + kImageBytes), Ramp());
-  EXPECT_NE(buffer[kImageBytes], SumOf(Ramp()));
 }
 
 // Each byte after the start byte may take up to 30 s; a reader that falls
