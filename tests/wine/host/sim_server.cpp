@@ -6,10 +6,12 @@
 // the loopback interface: make a fresh simulator, script a fault, edit the
 // device state, report what was received.
 //
-//   tavor32-wine-sim --link PATH
+//   tavor32-wine-sim --link PATH [--ready]
 //
 // Prints "port N" (the control port) on stdout once it listens, then serves
-// until SIGTERM or SIGINT, or until its parent dies.
+// until SIGTERM or SIGINT, or until its parent dies. With --ready a simulator
+// in its default state is there from the start, for programs that do not
+// give orders (the examples).
 //
 // The protocol is one request line, one reply line: "ok ..." or "err ...".
 // Bytes travel as hex. The requests:
@@ -293,8 +295,9 @@ bool SendAll(int fd, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || std::strcmp(argv[1], "--link") != 0 || argv[2][0] != '/') {
-    std::fputs("usage: tavor32-wine-sim --link ABSOLUTE_PATH\n", stderr);
+  const bool ready = argc == 4 && std::strcmp(argv[3], "--ready") == 0;
+  if ((argc != 3 && !ready) || std::strcmp(argv[1], "--link") != 0 || argv[2][0] != '/') {
+    std::fputs("usage: tavor32-wine-sim --link ABSOLUTE_PATH [--ready]\n", stderr);
     return 2;
   }
   // Blocked before any simulator thread starts, so that the signals arrive
@@ -322,6 +325,13 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   Server server(argv[2]);
+  if (ready) {
+    const std::string made = server.Handle("new 1 2000");
+    if (made.rfind("ok ", 0) != 0) {
+      std::fprintf(stderr, "tavor32-wine-sim: %s\n", made.c_str());
+      return 1;
+    }
+  }
   int client = -1;
   std::string pending;
   for (;;) {
