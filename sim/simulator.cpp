@@ -10,6 +10,15 @@
 // out cuts that reply short: the device abandons its answer and serves the
 // new command.
 //
+// The host purges its input after it writes a request, and a reply that
+// arrives before that purge is lost. On a real line the request's own line
+// time keeps the reply back; on a pty a host thread that is held up between
+// its write and its purge (a loaded machine, a sanitizer build) would lose
+// replies at random. The master runs in packet mode, so every input flush of
+// the host shows up here: a flush that comes after a reply went out and is not
+// followed by a new request within kFlushSettle was the host preparing to
+// receive late, and the reply goes out once more, from its start.
+//
 // The host keeps its own descriptor on the slave open for its whole life.
 // Without it, the master would report POLLHUP (and reads EIO) whenever the
 // library has the slave closed.
@@ -47,6 +56,9 @@ constexpr speed_t kInitialSpeed = B2400;
 // that a failing line cannot make the thread spin.
 constexpr auto kErrorBackoff = std::chrono::milliseconds(10);
 constexpr std::size_t kReadChunk = 4096;
+// A host that purges and then sends has moved on to its next request; one that
+// purges and sends nothing within this time is waiting for the reply it lost.
+constexpr auto kFlushSettle = std::chrono::milliseconds(50);
 // A device that vanishes after k bytes has put those k bytes on the line; a
 // pty hang-up would throw away what the host has not read yet. So the master
 // closes once the slave's input is empty (checked at this interval, and for
@@ -86,6 +98,7 @@ struct Outgoing {
   Clock::time_point start;           // paced: byte i is written at start + (i + 1) byte times
   nanoseconds byte_time{0};          // zero: everything at `start`, in one write
   bool flush_after = false;          // early reply: gone before the host was ready
+  bool resendable = true;            // sent again once if the host's late purge took it
 };
 
 }  // namespace
@@ -96,7 +109,10 @@ struct Simulator::Impl {
   void Open();
   void MakeLink();
   void Serve();
-  void ReadRequests(Clock::time_point now);
+  void ReadInput(Clock::time_point now);
+  void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
+  void HostFlushed(Clock::time_point now);
+  void ResendIfDue(Clock::time_point now);
   void Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end);
   void WriteDue(Clock::time_point now);
   void CloseMaster();  // with `mutex` held
@@ -129,6 +145,8 @@ struct Simulator::Impl {
   std::optional<Clock::time_point> drain_until;  // a hang-up waits for the host to read
   Clock::time_point drain_check{};
   bool want_writable = false;
+  std::optional<Outgoing> finished;            // the last reply that went out whole
+  std::optional<Clock::time_point> resend_at;  // the host purged after our reply: send it again then
   std::thread thread;
 };
 
@@ -157,6 +175,8 @@ void Simulator::Impl::Open() {
     Fail("tcsetattr");
   }
   if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) Fail("fcntl");
+  const int packet_mode = 1;
+  if (ioctl(master, TIOCPKT, &packet_mode) != 0) Fail("TIOCPKT");
   wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) Fail("eventfd");
 }
@@ -197,6 +217,8 @@ void Simulator::Impl::CloseMaster() {
   master = slave = -1;
   hung_up = true;
   outgoing.clear();
+  finished.reset();
+  resend_at.reset();
   drain_until.reset();
   changed.notify_all();
 }
@@ -221,16 +243,18 @@ void Simulator::Impl::Serve() {
       if (hang_up_asked && !hung_up) CloseMaster();
     }
     const Clock::time_point now = Clock::now();
+    ResendIfDue(now);
     WriteDue(now);
     HangUpWhenDrained(now);
 
     std::optional<Clock::time_point> deadline;
-    if (!outgoing.empty() && !want_writable) {
+    if (!outgoing.empty() && !want_writable && !resend_at) {
       const Outgoing& next = outgoing.front();
       deadline = next.start + next.byte_time * static_cast<std::int64_t>(next.sent + 1);
       if (next.byte_time.count() == 0) deadline = next.start;
     }
     if (drain_until && (!deadline || drain_check < *deadline)) deadline = drain_check;
+    if (resend_at && (!deadline || *resend_at < *deadline)) deadline = resend_at;
     std::array<pollfd, 2> fds{{{wake, POLLIN, 0}, {-1, 0, 0}}};
     const bool master_usable = master >= 0 && now >= master_retry;
     if (master >= 0 && !master_usable && (!deadline || master_retry < *deadline)) deadline = master_retry;
@@ -253,38 +277,79 @@ void Simulator::Impl::Serve() {
     }
     if (!master_usable) continue;
     if (fds[1].revents & POLLOUT) want_writable = false;
-    if (fds[1].revents & POLLIN) {
-      ReadRequests(Clock::now());
+    if (fds[1].revents & (POLLIN | POLLPRI)) {
+      ReadInput(Clock::now());
     } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       master_retry = Clock::now() + kErrorBackoff;
     }
   }
 }
 
-void Simulator::Impl::ReadRequests(Clock::time_point now) {
-  std::array<std::uint8_t, kReadChunk> chunk{};
-  const ssize_t count = read(master, chunk.data(), chunk.size());
-  if (count <= 0) {
-    // EIO: no slave side at the moment; EAGAIN: someone purged in between.
-    if (count == 0 || (errno != EAGAIN && errno != EINTR)) master_retry = now + kErrorBackoff;
-    return;
+// In packet mode each read brings either one status byte or TIOCPKT_DATA and
+// the data after it.
+void Simulator::Impl::ReadInput(Clock::time_point now) {
+  std::array<std::uint8_t, kReadChunk + 1> chunk{};
+  for (;;) {
+    const ssize_t count = read(master, chunk.data(), chunk.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return;
+    if (count <= 0) {
+      // EIO: no slave side at the moment.
+      master_retry = now + kErrorBackoff;
+      return;
+    }
+    if (chunk[0] != TIOCPKT_DATA) {
+      if (chunk[0] & TIOCPKT_FLUSHREAD) HostFlushed(now);
+      continue;
+    }
+    if (count > 1) TakeData(std::span(chunk.data() + 1, static_cast<std::size_t>(count - 1)), now);
   }
-  if (options.on_traffic) options.on_traffic(false, std::span(chunk.data(), static_cast<std::size_t>(count)));
+}
+
+void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now) {
+  if (options.on_traffic) options.on_traffic(false, bytes);
+  if (resend_at) {
+    // The flush came before a new request: the host has moved on.
+    resend_at.reset();
+    outgoing.clear();
+    finished.reset();
+  }
   std::lock_guard lock(mutex);
   baud = ReadBaud();
   const nanoseconds byte_time = ByteTime(baud);
-  received.insert(received.end(), chunk.begin(), chunk.begin() + count);
+  received.insert(received.end(), bytes.begin(), bytes.end());
   line_free = std::max(line_free, now);
-  for (ssize_t i = 0; i < count; ++i) {
+  for (const std::uint8_t& byte : bytes) {
     line_free += byte_time;
-    for (HandledRequest& handled : model.Feed(std::span(&chunk[i], 1))) {
+    for (HandledRequest& handled : model.Feed(std::span(&byte, 1))) {
       requests.push_back(RecordedRequest{std::move(handled.bytes), baud, now});
       outgoing.clear();
+      finished.reset();
       // A device that is about to vanish answers nothing more.
       if (handled.reply && !drain_until) Schedule(*handled.reply, now, line_free);
     }
   }
   changed.notify_all();
+}
+
+// Only a flush that may have taken reply bytes counts: one while a reply is
+// going out or after it went out whole, never the early reply's own.
+void Simulator::Impl::HostFlushed(Clock::time_point now) {
+  if (resend_at || drain_until) return;
+  const bool live = !outgoing.empty() && outgoing.front().sent > 0;
+  if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) resend_at = now + kFlushSettle;
+}
+
+void Simulator::Impl::ResendIfDue(Clock::time_point now) {
+  if (!resend_at || now < *resend_at) return;
+  resend_at.reset();
+  Outgoing again = outgoing.empty() ? *finished : outgoing.front();
+  again.sent = 0;
+  again.start = now;
+  again.resendable = false;
+  outgoing.clear();
+  finished.reset();
+  outgoing.push_back(std::move(again));
 }
 
 void Simulator::Impl::Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end) {
@@ -295,6 +360,7 @@ void Simulator::Impl::Schedule(const Transmission& reply, Clock::time_point arri
   if (reply.early) {
     out.start = arrived;
     out.flush_after = true;
+    out.resendable = false;
   } else if (!options.pacing) {
     out.start = arrived + reply.delay;
   } else {
@@ -305,13 +371,22 @@ void Simulator::Impl::Schedule(const Transmission& reply, Clock::time_point arri
 }
 
 void Simulator::Impl::WriteDue(Clock::time_point now) {
-  while (!outgoing.empty() && master >= 0 && !want_writable) {
+  bool input_read = false;
+  while (!outgoing.empty() && master >= 0 && !want_writable && !resend_at) {
     Outgoing& out = outgoing.front();
     const bool paced = out.byte_time.count() != 0;
     if (out.sent < out.limit) {
       const Clock::time_point due = paced ? out.start + out.byte_time * static_cast<std::int64_t>(out.sent + 1)
                                           : out.start;
       if (now < due) return;
+      if (!input_read) {
+        // A flush or a request that is already waiting happened before this
+        // write, not after it.
+        ReadInput(now);
+        input_read = true;
+        continue;
+      }
+      input_read = false;
       const std::size_t count = paced ? 1 : out.limit - out.sent;
       const ssize_t written = write(master, out.bytes.data() + out.sent, count);
       if (written < 0) {
@@ -344,6 +419,7 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
       drain_check = now + kDrainCheck;
       return;
     }
+    if (out.resendable) finished = std::move(out);
     outgoing.pop_front();
   }
 }

@@ -60,6 +60,10 @@ class Simulator {
   void ClearScript();
 
   // What has been received, request by request, and every byte in order.
+  // The host thread records bytes as it reads them, a little after the
+  // library has written them: a call that returns without waiting for a reply
+  // (MG_CLE) may return before its request is recorded, so WaitForRequests
+  // first.
   std::vector<RecordedRequest> Requests() const;
   std::vector<std::uint8_t> ReceivedBytes() const;
   void ClearRecord();

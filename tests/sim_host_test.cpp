@@ -1,6 +1,17 @@
-// The simulator's pty host, driven through the library.
+// The simulator's pty host, driven through the library: recording, line
+// timing, hang-up, early and overlapping replies, and the stable link.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <tavor32.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
 
 #include "sim_fixture.h"
 
@@ -8,11 +19,21 @@ namespace {
 
 using tavor32::sim::Fault;
 using tavor32::sim::FaultKind;
+using tavor32::sim::Simulator;
+using tavor32::sim::SimulatorOptions;
 using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint8_t kBeepCode = 0x0B;
+
+milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
 
 class SimHostTest : public SimFixture {};
 
-TEST_F(SimHostTest, Beep_ReachesTheReader_RecordsFrameAndSpeed) {
+TEST_F(SimHostTest, BeepReachesTheReaderAndIsRecordedWithItsSpeed) {
   OpenReader();
   EXPECT_EQ(AT88RF256_12_Beep(5), 1);
   EXPECT_EQ(RequestBytes(), (std::vector<Bytes>{{0x53, 0x02, 0x0B, 0x05, 0x10}}));
@@ -20,6 +41,176 @@ TEST_F(SimHostTest, Beep_ReachesTheReader_RecordsFrameAndSpeed) {
   EXPECT_EQ(sim().ReceivedBytes(), (Bytes{0x53, 0x02, 0x0B, 0x05, 0x10}));
   EXPECT_EQ(sim().Snapshot().beeps, 1u);
   EXPECT_EQ(sim().Snapshot().last_beep, 5);
+}
+
+TEST_F(SimHostTest, MagneticSequencesAreRecordedAtTheModuleSpeed) {
+  sim().Edit([](tavor32::sim::DeviceState& state) { state.mag_data = {0x31, 0x32}; });
+  OpenMagstripe();
+  Bytes data(60, 0);
+  std::uint8_t count = 0;
+  EXPECT_EQ(MG_CardRead(data.data(), &count), 1);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(RequestBytes(), (std::vector<Bytes>{{0x1B, 0x25, 0x42, 0x1B, 0x30, 0x1B, 0x25, 0x41},
+                                                {0x1B, 0x25, 0x42, 0x1B, 0x54, 0x5D, 0x1B, 0x6A}}));
+  for (const auto& request : sim().Requests()) EXPECT_EQ(request.baud, 9600u);
+}
+
+// The version exchange is 4 request and 9 reply bytes: 13 byte times of
+// 10 bits at 2400 baud, plus the 2 ms processing delay.
+TEST_F(SimHostTest, PacedReplyEndsAfterTheLineTimeOfBothFrames) {
+  OpenReader();
+  std::uint8_t version[7] = {};
+  EXPECT_EQ(GetRfRwVersion_1(version), 1);
+  const auto requests = sim().Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto last_byte = sim().LastReplyByteWritten();
+  ASSERT_TRUE(last_byte.has_value());
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(*last_byte - requests[0].arrived);
+  const auto line = std::chrono::microseconds(13 * 10 * 1'000'000 / 2400 + 2000);
+  EXPECT_GE(took, line);
+  EXPECT_LE(took, line + milliseconds{100});
+}
+
+// An image paced at 2400 baud takes about 8.5 s; unpaced it is one write.
+class UnpacedSimHostTest : public UnpacedSimFixture {};
+
+TEST_F(UnpacedSimHostTest, UnpacedCardImageIsFarFasterThanTheLine) {
+  OpenReader();
+  Bytes image(2049);
+  const auto start = Clock::now();
+  EXPECT_EQ(AT88RF256_12_ReadDataCard(image.data()), 1);
+  EXPECT_LT(Since(start), milliseconds{2000});
+}
+
+TEST_F(SimHostTest, HangUpMakesThePortFailPromptlyAndVanish) {
+  OpenReader();
+  sim().HangUp();
+  const auto start = Clock::now();
+  EXPECT_NE(AT88RF256_12_Beep(1), 1);
+  EXPECT_LT(Since(start), milliseconds{500});
+  AT88RF256_12_CloseCommPort();
+  EXPECT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_ERR_OPEN);
+  EXPECT_TRUE(sim().Requests().empty());
+}
+
+// An early reply is lost to the host's purge, and leaves nothing behind that
+// the next exchange could mistake for its own reply.
+TEST_F(SimHostTest, EarlyReplyIsLostAndTheNextExchangeIsClean) {
+  OpenReader();
+  sim().Script(kBeepCode, 1, Fault{FaultKind::kEarly, 0, {}});
+  EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_ERR_NO_REPLY);
+  EXPECT_EQ(AT88RF256_12_Beep(2), 1);
+  EXPECT_EQ(sim().Requests().size(), 2u);
+}
+
+// A request that arrives while a reply is still going out cuts that reply
+// short: the flood (about 4 s at 2400 baud) stops and the new request gets
+// its own answer at once.
+TEST_F(SimHostTest, NewRequestCutsShortTheReplyStillGoingOut) {
+  OpenReader();
+  sim().Script(kBeepCode, 1, Fault{FaultKind::kFlood, 1000, {}});
+  EXPECT_NE(AT88RF256_12_Beep(1), 1);
+  std::uint8_t byte = 0;
+  EXPECT_EQ(eeReadByte(0x00, 0x10, &byte), 1);
+  EXPECT_EQ(byte, 0xFF);
+}
+
+// The host side driven by hand, to put its purge exactly where a test wants it.
+class RawHostTest : public UnpacedSimFixture {
+ protected:
+  void SetUp() override {
+    UnpacedSimFixture::SetUp();
+    fd_ = open(sim().Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    close(fd_);
+    UnpacedSimFixture::TearDown();
+  }
+  void Send(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  // Every byte that arrives within `limit`.
+  Bytes ReadFor(milliseconds limit) {
+    Bytes got;
+    const auto deadline = Clock::now() + limit;
+    for (auto now = Clock::now(); now < deadline; now = Clock::now()) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1) <= 0) break;
+      std::uint8_t byte = 0;
+      if (read(fd_, &byte, 1) == 1) got.push_back(byte);
+    }
+    return got;
+  }
+  void AwaitReplyWritten() {
+    const auto deadline = Clock::now() + milliseconds{1000};
+    while (!sim().LastReplyByteWritten() && Clock::now() < deadline) usleep(1000);
+    ASSERT_TRUE(sim().LastReplyByteWritten().has_value());
+    usleep(20000);  // and on its way through the pty
+  }
+  int fd_ = -1;
+};
+
+const Bytes kBeepRequest{0x53, 0x02, 0x0B, 0x05, 0x10};
+const Bytes kBeepReply{0x53, 0x01, 0x01, 0x01};
+
+// A host held up between its write and its receive purge loses the reply to
+// its own purge; the device sends it once more, and only once.
+TEST_F(RawHostTest, ReplyLostToALateReceivePurgeComesAgainOnce) {
+  Send(kBeepRequest);
+  AwaitReplyWritten();
+  tcflush(fd_, TCIFLUSH);
+  EXPECT_EQ(ReadFor(milliseconds{500}), kBeepReply);
+  tcflush(fd_, TCIFLUSH);
+  EXPECT_EQ(ReadFor(milliseconds{300}), Bytes{});
+}
+
+// The purge before a new request is no sign of a lost reply.
+TEST_F(RawHostTest, PurgeBeforeTheNextRequestBringsBackNoOldReply) {
+  Send(kBeepRequest);
+  AwaitReplyWritten();
+  EXPECT_EQ(ReadFor(milliseconds{100}), kBeepReply);
+  tcflush(fd_, TCIFLUSH);
+  Send({0x53, 0x03, 0x15, 0x00, 0x10, 0x25});
+  EXPECT_EQ(ReadFor(milliseconds{300}), (Bytes{0x53, 0x02, 0x01, 0xFF, 0x00}));
+}
+
+class SimLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavor32-sim-link-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    link_ = dir_ + "/reader";
+  }
+  void TearDown() override {
+    unlink(link_.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string dir_;
+  std::string link_;
+};
+
+TEST_F(SimLinkTest, LinkPointsAtTheSlaveWhileServingAndIsRemovedAfter) {
+  SimulatorOptions options;
+  options.link_path = link_;
+  {
+    Simulator sim(options);
+    char target[256] = {};
+    ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.Path());
+  }
+  struct stat info{};
+  EXPECT_NE(lstat(link_.c_str(), &info), 0);
+}
+
+TEST_F(SimLinkTest, PathTakenByAnythingButAnOldLinkIsRefusedAndKept) {
+  std::ofstream(link_) << "keep";
+  SimulatorOptions options;
+  options.link_path = link_;
+  EXPECT_THROW(Simulator{options}, std::system_error);
+  std::ifstream kept(link_);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
 }
 
 }  // namespace
