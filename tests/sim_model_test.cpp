@@ -285,23 +285,31 @@ TEST_P(ModelFaultTest, FaultShapesTheBeepReply) {
 
 const Bytes kBeepOk{0x53, 0x01, 0x01, 0x01};
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, ModelFaultTest,
-    ::testing::Values(
-        FaultCase{"Silence", {FaultKind::kSilence, 0, {}}, std::nullopt},
-        FaultCase{"Late", {FaultKind::kLate, 300, {}}, Tx(kBeepOk, microseconds{302000})},
-        FaultCase{"JunkBefore", {FaultKind::kJunkBefore, 0, {0x00, 0xFF}}, Tx({0x00, 0xFF, 0x53, 0x01, 0x01, 0x01})},
-        FaultCase{"WrongSum", {FaultKind::kWrongSum, 0, {}}, Tx({0x53, 0x01, 0x01, 0x02})},
-        FaultCase{"Status", {FaultKind::kStatus, 0x80, {}}, Tx({0x53, 0x01, 0x80, 0x80})},
-        FaultCase{"LengthByte", {FaultKind::kLengthByte, 200, {}}, Tx({0x53, 200, 0x01, 0x01})},
-        FaultCase{"Flood", {FaultKind::kFlood, 3, {}}, Tx({0x00, 0x00, 0x00})},
-        FaultCase{"FloodWithPattern", {FaultKind::kFlood, 5, {0x01, 0x02}}, Tx({0x01, 0x02, 0x01, 0x02, 0x01})},
-        FaultCase{"CutOff", {FaultKind::kCutOff, 2, {}}, Tx({0x53, 0x01})},
-        FaultCase{"Early", {FaultKind::kEarly, 0, {}}, Tx(kBeepOk, microseconds{0}, false, true)},
-        FaultCase{"HangUp", {FaultKind::kHangUp, 2, {}}, Tx(kBeepOk, microseconds{2000}, true, false, 2)},
-        FaultCase{"Raw", {FaultKind::kRaw, 0, {0x53, 0x00, 0x00}}, Tx({0x53, 0x00, 0x00})},
-        FaultCase{"Payload", {FaultKind::kPayload, 0, {0x01, 0xAA}}, Tx({0x53, 0x02, 0x01, 0xAA, 0xAB})}),
-    [](const auto& info) { return info.param.name; });
+// Built case by case: g++ 12 at -O3 reports the temporaries of a braced list
+// of these cases as maybe-uninitialised.
+std::vector<FaultCase> FaultCases() {
+  std::vector<FaultCase> cases;
+  const auto add = [&](const char* name, FaultKind kind, int value, Bytes bytes, std::optional<Transmission> expected) {
+    cases.push_back(FaultCase{name, Fault{kind, value, std::move(bytes)}, std::move(expected)});
+  };
+  add("Silence", FaultKind::kSilence, 0, {}, std::nullopt);
+  add("Late", FaultKind::kLate, 300, {}, Tx(kBeepOk, microseconds{302000}));
+  add("JunkBefore", FaultKind::kJunkBefore, 0, {0x00, 0xFF}, Tx({0x00, 0xFF, 0x53, 0x01, 0x01, 0x01}));
+  add("WrongSum", FaultKind::kWrongSum, 0, {}, Tx({0x53, 0x01, 0x01, 0x02}));
+  add("Status", FaultKind::kStatus, 0x80, {}, Tx({0x53, 0x01, 0x80, 0x80}));
+  add("LengthByte", FaultKind::kLengthByte, 200, {}, Tx({0x53, 200, 0x01, 0x01}));
+  add("Flood", FaultKind::kFlood, 3, {}, Tx({0x00, 0x00, 0x00}));
+  add("FloodWithPattern", FaultKind::kFlood, 5, {0x01, 0x02}, Tx({0x01, 0x02, 0x01, 0x02, 0x01}));
+  add("CutOff", FaultKind::kCutOff, 2, {}, Tx({0x53, 0x01}));
+  add("Early", FaultKind::kEarly, 0, {}, Tx(kBeepOk, microseconds{0}, false, true));
+  add("HangUp", FaultKind::kHangUp, 2, {}, Tx(kBeepOk, microseconds{2000}, true, false, 2));
+  add("Raw", FaultKind::kRaw, 0, {0x53, 0x00, 0x00}, Tx({0x53, 0x00, 0x00}));
+  add("Payload", FaultKind::kPayload, 0, {0x01, 0xAA}, Tx({0x53, 0x02, 0x01, 0xAA, 0xAB}));
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ModelFaultTest, ::testing::ValuesIn(FaultCases()),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ModelScriptTest, FaultMeetsOnlyTheNamedOccurrenceOfItsCommand) {
   DeviceModel model;
