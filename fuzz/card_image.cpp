@@ -15,7 +15,7 @@ namespace memport = tavor32::port::memory;
 
 constexpr std::size_t kImageBytes = 2048;
 constexpr std::size_t kReplyBytes = 1 + kImageBytes + 1;
-constexpr std::uint32_t kStartDelaysMs[8] = {0, 0, 0, 0, 300, 1300, 0, kEarly};
+constexpr std::uint32_t kStartDelaysMs[8] = {0, kWaitFails, kShortWrites, 0, 300, 1300, 0, kEarly};
 constexpr std::uint32_t kStallsMs[8] = {0, 0, 0, 0, 1500, 25000, 35000, 0};
 
 // A reply: header byte (bits 0-2 start delay class, 3-5 stall class, 6 make
@@ -25,9 +25,7 @@ constexpr std::uint32_t kStallsMs[8] = {0, 0, 0, 0, 1500, 25000, 35000, 0};
 Chunk ReadImageReply(Input& in) {
   Chunk chunk;
   const std::uint8_t header = in.Byte();
-  const std::uint32_t delay = kStartDelaysMs[header & 7];
-  chunk.early = delay == kEarly;
-  chunk.start_delay_ms = chunk.early ? 0 : delay;
+  SetStart(chunk, kStartDelaysMs[header & 7]);
   chunk.stall_ms = kStallsMs[(header >> 3) & 7];
   if (chunk.stall_ms != 0) chunk.stall_at = (in.Byte() << 8 | in.Byte()) % (kReplyBytes + 1);
   chunk.hang_up = (header & 0x80) != 0;
@@ -43,11 +41,15 @@ Chunk ReadImageReply(Input& in) {
 }
 
 // The read as the protocol defines it, over the line model.
-int ModelReadImage(LineModel& line, std::vector<Bytes>& writes, Bytes& image) {
-  if (!line.Write()) return -12;
-  writes.push_back(RequestFrame({0x09}));
+int ModelReadImage(LineModel& line, bool open, std::vector<Bytes>& writes, Bytes& image) {
+  if (!open) return -6;
+  const Bytes frame = RequestFrame({0x09});
+  std::size_t kept = 0;
+  if (!line.Write(frame.size(), &kept)) return -12;
+  if (kept != 0) writes.emplace_back(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept));
+  if (kept != frame.size()) return -12;
   line.Prepare(1000, 1000);
-  if (!line.AwaitFirst()) return -2;
+  if (line.AwaitFirst() != 1) return -2;
   std::uint8_t byte = 0;
   if (!line.Read(&byte)) return -12;
   image[0] = byte;
@@ -64,7 +66,9 @@ int ModelReadImage(LineModel& line, std::vector<Bytes>& writes, Bytes& image) {
 
 std::string CheckCardImage(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const int calls = 1 + (in.Byte() & 1);
+  const std::uint8_t first = in.Byte();
+  const int calls = 1 + (first & 1);
+  const bool closed = (first & 2) != 0;  // the link is closed before the reads
   std::vector<Chunk> chunks;
   while (!in.Empty() && chunks.size() < 4) chunks.push_back(ReadImageReply(in));
 
@@ -73,13 +77,15 @@ std::string CheckCardImage(const std::uint8_t* data, std::size_t size) {
   ClosesAtEnd closes;
   if (AT88RF256_12_OpenCommPort(1) != TAVOR32_OK) return "the memory port did not open";
 
+  if (closed) AT88RF256_12_CloseCommPort();
+
   LineModel line(chunks, false);
   std::vector<Bytes> writes;
   for (int call = 0; call < calls; ++call) {
     Bytes image = Pattern(kImageBytes + 1, static_cast<std::uint8_t>(0x3C + call));
     GuardedBuffer buffer(image);
     const int got = AT88RF256_12_ReadDataCard(buffer.data());
-    const int want = ModelReadImage(line, writes, image);
+    const int want = ModelReadImage(line, !closed, writes, image);
     const std::string failure = Join({CheckResultSet("ReadDataCard", got, {1, -2, -6, -12}),
                                       Compare("ReadDataCard", got, want), buffer.Check("image", image)});
     if (!failure.empty()) return failure;

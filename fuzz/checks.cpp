@@ -34,12 +34,7 @@ Bytes Input::Rest() { return Take(size_ - used_); }
 Chunk ReadChunk(Input& in, const TimingClasses& timing, bool* flag) {
   Chunk chunk;
   const std::uint8_t header = in.Byte();
-  const std::uint32_t delay = timing.start_delays_ms[header & 7];
-  if (delay == kEarly) {
-    chunk.early = true;
-  } else {
-    chunk.start_delay_ms = delay;
-  }
+  SetStart(chunk, timing.start_delays_ms[header & 7]);
   chunk.stall_ms = timing.stalls_ms[(header >> 3) & 7];
   if (chunk.stall_ms != 0) chunk.stall_at = in.Byte();
   *flag = (header & 0x40) != 0;
@@ -47,6 +42,13 @@ Chunk ReadChunk(Input& in, const TimingClasses& timing, bool* flag) {
   chunk.bytes = in.Take(in.Byte());
   if (chunk.stall_ms == 0) chunk.stall_at = chunk.bytes.size();
   return chunk;
+}
+
+void SetStart(Chunk& chunk, std::uint32_t delay) {
+  chunk.early = delay == kEarly;
+  chunk.wait_fails = delay == kWaitFails;
+  chunk.short_writes = delay == kShortWrites;
+  chunk.start_delay_ms = chunk.early || chunk.wait_fails || chunk.short_writes ? 0 : delay;
 }
 
 bool QueueChunks(const std::vector<Chunk>& chunks) {
@@ -59,6 +61,8 @@ bool QueueChunks(const std::vector<Chunk>& chunks) {
     reply.stall_ms = chunk.stall_ms;
     reply.hang_up_after = chunk.hang_up;
     reply.early = chunk.early;
+    reply.wait_fails = chunk.wait_fails;
+    reply.short_writes = chunk.short_writes;
     if (!memport::QueueReply(reply)) return false;
   }
   return true;
@@ -80,10 +84,13 @@ LineModel::LineModel(std::vector<Chunk> chunks, bool stream) : chunks_(std::move
   }
 }
 
-bool LineModel::Write() {
+bool LineModel::Write(std::size_t count, std::size_t* kept) {
+  *kept = 0;
   if (!stream_ && current_ != nullptr && current_->hang_up) hung_ = true;
-  current_ = nullptr;
+  if (!stream_) current_ = nullptr;
   if (hung_) return false;
+  const bool short_writes = !stream_ && next_ < chunks_.size() && chunks_[next_].short_writes;
+  *kept = short_writes ? count / 2 : count;
   if (!stream_ && next_ < chunks_.size() && chunks_[next_].early) {
     // Out before the host is ready: the purge that comes next throws it away.
     if (chunks_[next_].hang_up) hung_ = true;
@@ -112,24 +119,23 @@ void LineModel::SetReadTimeout(std::uint32_t ms) {
   if (!receives_.empty()) receives_.back().last_read_timeout_ms = ms;
 }
 
-bool LineModel::AwaitFirst() {
+int LineModel::AwaitFirst() {
   const std::uint32_t wait = receives_.back().first_wait_ms;
-  if (hung_) return true;
+  if (hung_) return 1;
   if (stream_) {
-    if (stream_position_ < stream_bytes_.size()) return true;
+    if (stream_position_ < stream_bytes_.size()) return 1;
     if (stream_hang_) hung_ = true;
-    return stream_hang_;
+    return stream_hang_ ? 1 : -1;
   }
-  if (current_ == nullptr) return false;
-  if (current_->bytes.empty()) {
-    if (current_->hang_up && current_->start_delay_ms <= wait) {
-      hung_ = true;
-      return true;
-    }
-    return false;
+  if (current_ == nullptr) return -1;
+  if (current_->bytes.empty() && current_->hang_up && current_->start_delay_ms <= wait) {
+    hung_ = true;
+    return 1;
   }
+  if (current_->wait_fails) return -2;
+  if (current_->bytes.empty()) return -1;
   const std::uint32_t first = current_->start_delay_ms + (current_->stall_at == 0 ? current_->stall_ms : 0);
-  return first <= wait;
+  return first <= wait ? 1 : -1;
 }
 
 bool LineModel::Read(std::uint8_t* byte) {
@@ -208,7 +214,7 @@ Bytes RequestFrame(const Bytes& payload) {
 FrameReceipt ReceiveFrame(LineModel& line, std::uint32_t reply_timeout_ms) {
   constexpr std::uint32_t kFirstCharacterWaitMs = 1000;
   line.Prepare(kFirstCharacterWaitMs, reply_timeout_ms);
-  if (!line.AwaitFirst()) return {-2, {}};
+  if (line.AwaitFirst() != 1) return {-2, {}};
   std::uint8_t byte = 0;
   for (int junk = 0;; ++junk) {
     if (!line.Read(&byte)) return {-12, {}};

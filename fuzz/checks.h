@@ -43,14 +43,20 @@ struct Chunk {
   std::uint32_t stall_ms = 0;
   bool hang_up = false;
   bool early = false;
+  bool wait_fails = false;
+  bool short_writes = false;
 };
 
 // How a case's header byte picks a chunk's timing.
 struct TimingClasses {
-  std::uint32_t start_delays_ms[8];  // kEarly: the reply goes out too early
+  std::uint32_t start_delays_ms[8];  // or one of the kinds below
   std::uint32_t stalls_ms[8];        // 0: no stall
 };
-inline constexpr std::uint32_t kEarly = 0xFFFFFFFF;
+inline constexpr std::uint32_t kEarly = 0xFFFFFFFF;        // the reply goes out too early
+inline constexpr std::uint32_t kWaitFails = 0xFFFFFFFE;    // the first-character wait fails
+inline constexpr std::uint32_t kShortWrites = 0xFFFFFFFD;  // writes take half their bytes
+// Sets the kind of start that `delay` names in `chunk`.
+void SetStart(Chunk& chunk, std::uint32_t delay);
 
 // A chunk: header byte (bits 0-2 start delay class, 3-5 stall class, 6 the
 // caller's flag, 7 hang-up), a stall position byte when it stalls, a length
@@ -65,9 +71,10 @@ class LineModel {
  public:
   LineModel(std::vector<Chunk> chunks, bool stream);
 
-  // A write: false when the device is gone (the write is not recorded). A
-  // reply that goes out too early is taken here and lost.
-  bool Write();
+  // A write of `count` bytes: false when the device is gone (nothing is
+  // written); `kept` receives the bytes taken. A reply that goes out too
+  // early is taken here and lost.
+  bool Write(std::size_t count, std::size_t* kept);
   // A receive preparation with the first-character wait and read time-out it
   // sets.
   void Prepare(std::uint32_t first_wait_ms, std::uint32_t read_timeout_ms);
@@ -76,8 +83,9 @@ class LineModel {
   void Reopen();
   // Time-outs applied later in the same receive.
   void SetReadTimeout(std::uint32_t ms);
-  // The first-character wait: true when a character (or the hang-up) came.
-  bool AwaitFirst();
+  // The first-character wait: 1 when a character (or the hang-up) came, -1
+  // when it timed out, -2 when the wait failed.
+  int AwaitFirst();
   // A one-byte read within the read time-out in force.
   bool Read(std::uint8_t* byte);
 

@@ -19,7 +19,7 @@ namespace {
 namespace memport = tavor32::port::memory;
 
 constexpr TimingClasses kFrameTiming{
-    {0, 0, 0, 0, 300, 1300, 2500, kEarly},
+    {0, kWaitFails, kShortWrites, 0, 300, 1300, 2500, kEarly},
     {0, 0, 0, 0, 500, 1500, 2500, 3500},
 };
 constexpr std::size_t kMaxChunks = 64;
@@ -36,9 +36,11 @@ class ReaderModel {
 
   std::int16_t Send(const Bytes& payload) {
     if (!open) return -6;
-    if (!line_.Write()) return -12;
-    writes_.push_back(RequestFrame(payload));
-    return 1;
+    const Bytes frame = RequestFrame(payload);
+    std::size_t kept = 0;
+    if (!line_.Write(frame.size(), &kept)) return -12;
+    if (kept != 0) writes_.emplace_back(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(kept));
+    return kept == frame.size() ? 1 : -12;
   }
 
   // The reply: the mapped reader status; `reply` receives the payload when

@@ -14,7 +14,7 @@ namespace {
 namespace memport = tavor32::port::memory;
 
 constexpr TimingClasses kModuleTiming{
-    {0, 0, 0, 300, 1300, 4000, 6000, kEarly},
+    {0, kWaitFails, kShortWrites, 300, 1300, 4000, 6000, kEarly},
     {0, 0, 0, 0, 500, 1500, 2500, 0},
 };
 constexpr std::size_t kMaxChunks = 16;
@@ -32,16 +32,22 @@ class ModuleModel {
   explicit ModuleModel(LineModel& line) : line_(line) {}
 
   int Send(const Bytes& bytes) {
-    if (!line_.Write()) return -12;
-    if (!bytes.empty()) writes_.push_back(bytes);
-    return 1;
+    if (!open) return -6;
+    std::size_t kept = 0;
+    if (!line_.Write(bytes.size(), &kept)) return -12;
+    if (kept != 0) writes_.emplace_back(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept));
+    return kept == bytes.size() ? 1 : -12;
   }
 
-  // The answer wait: 1, or -1 when nothing came within 5 s.
+  // The answer wait: 1, -1 when nothing came within 5 s, -2 when the wait
+  // failed, -6 on a closed link.
   int Wait() {
+    if (!open) return -6;
     line_.Prepare(5000, 1000);
-    return line_.AwaitFirst() ? 1 : -1;
+    return line_.AwaitFirst();
   }
+
+  bool open = true;
 
   // Reads into `target`; a byte that does not come leaves it as it was.
   bool Read(std::uint8_t* target) {
@@ -86,6 +92,8 @@ class ModuleModel {
     return data[0] == 0x70 ? 1 : -5;
   }
 
+  void Reopen() { line_.Reopen(); }
+
   const std::vector<Bytes>& Writes() const { return writes_; }
 
  private:
@@ -94,7 +102,18 @@ class ModuleModel {
 };
 
 std::string RunCall(std::uint8_t selector, Input& in, ModuleModel& module) {
-  switch (selector % 3) {
+  switch (selector % 5) {
+    case 3: {
+      const int got = MG_CloseCommPort();
+      module.open = false;
+      return Join({CheckResultSet("MG_CloseCommPort", got, {1}), Compare("MG_CloseCommPort", got, 1)});
+    }
+    case 4: {
+      const int got = MG_OpenCommPort(1);
+      module.open = true;
+      module.Reopen();
+      return Join({CheckResultSet("MG_OpenCommPort", got, {1}), Compare("MG_OpenCommPort", got, 1)});
+    }
     case 0: {
       const int got = MG_CLE();
       return Join({CheckResultSet("MG_CLE", got, {1, -6, -12}), Compare("MG_CLE", got, module.Send(kClear))});

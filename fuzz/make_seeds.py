@@ -7,11 +7,14 @@ Case layouts (see checks.h and the target sources):
                   then replies: header, [stall position], length, bytes
   frame_stream    the same calls, then a header (bit 7 hang-up, bit 6 fix the
                   sums) and the stream
-  card_image      calls-1, then replies: header, [stall position: 2 bytes],
-                  fill, length: 2 bytes, bytes
+  card_image      bit 0: calls-1, bit 1: close the link first; then replies:
+                  header, [stall position: 2 bytes], fill, length: 2 bytes,
+                  bytes
   magstripe       as frame_commands, with the module's calls
 Reply header bits: 0-2 start delay class, 3-5 stall class, 6 fix the sum (or
-make the image whole), 7 hang up after the reply.
+make the image whole), 7 hang up after the reply. Start class 1: the wait for
+the first character fails; 2: writes take half their bytes while this reply
+is the next.
 """
 import os
 import sys
@@ -27,11 +30,11 @@ WRITE_PAGE, READ_PAGE, WRITE_DATA, READ_DATA, READ_ROM, LOCK, CONFIG, WRITE_PASS
 # 5 queue sizes, 6 line settings read, 7 line settings write, else none).
 PORT_1, PORT_2, PORT_5 = 3, 4, 7
 FAULT_NONE, FAULT_ABSENT, FAULT_QUEUE, FAULT_LOAD, FAULT_STORE = 0, 4, 5, 6, 7
-MG_CLE, MG_READ, MG_WRITE = range(3)
+MG_CLE, MG_READ, MG_WRITE, MG_CLOSE_PORT, MG_OPEN_PORT = range(5)
 
 # Start delay classes (frames): 4 = 300 ms, 5 = 1300 ms, 6 = 2500 ms, 7 = early.
 # Stall classes (frames): 4 = 500 ms, 5 = 1500 ms, 6 = 2500 ms, 7 = 3500 ms.
-LATE_300, LATE_1300, EARLY = 4, 5, 7
+WAIT_FAILS, SHORT_WRITES, LATE_300, LATE_1300, EARLY = 1, 2, 4, 5, 7
 STALL_1500, STALL_3500 = 5 << 3, 7 << 3
 FIX = 0x40
 HANG = 0x80
@@ -138,7 +141,9 @@ def frame_cases():
         "reader-version-short": calls((READER_VERSION, [])) + reply(frame([0x01, 0x11, 0x22, 0x33, 0x44])),
         "reader-version-status-85": calls((READER_VERSION, [])) + reply(frame([0x85])),
         "library-version": calls((LIBRARY_VERSION, [])),
-"closed-then-beep": calls((CLOSE, []), (BEEP, [1]), (READ_ROM, []), (READER_VERSION, [])),
+        "beep-wait-fails": calls((BEEP, [5])) + reply(OK, WAIT_FAILS),
+        "beep-short-write": calls((BEEP, [5]), (WRITE_PAGE, [1, 2, 3, 4, 3])) + reply(OK, SHORT_WRITES),
+        "closed-then-beep": calls((CLOSE, []), (BEEP, [1]), (READ_ROM, []), (READER_VERSION, [])),
         "close-dev-then-ti-read-rom": calls((CLOSE_DEV, [0xFF, 0xFF, 0xFF, 0xFF]), (TI_READ_ROM, [3])),
         "reopen-then-beep": calls((MG_CLOSE, []), (OPEN, [PORT_2, FAULT_NONE]), (BEEP, [1])) + reply(OK),
         "open-absent-then-beep": calls((OPEN, [PORT_1, FAULT_ABSENT]), (BEEP, [1])) + reply(OK),
@@ -201,6 +206,9 @@ def image_cases():
         "stall-1500-at-start": b"\x00" + image_reply(b"\x53", whole | (4 << 3), 0, 1),
         "hang-up-mid-image": b"\x00" + image_reply(zeros[:700], HANG),
         "two-reads": b"\x01" + image_reply(b"\x53", whole, 1) + image_reply(b"\x53", whole, 2),
+        "closed": b"\x02" + image_reply(zeros),
+        "wait-fails": b"\x00" + image_reply(zeros, WAIT_FAILS),
+        "short-write": b"\x00" + image_reply(zeros, SHORT_WRITES),
     }
 
 
@@ -231,6 +239,11 @@ def mag_cases():
         "write-bad-answer": calls((MG_WRITE, [3, 0x31, 0x32, 0x33])) + reply(b"\x1b\x54\x73"),
         "write-refused": calls((MG_WRITE, [3, 0x31, 0x32, 0x33])) + reply(b"\x1b\x54\x72\x45"),
         "write-silent": calls((MG_WRITE, [1, 0x31])),
+        "read-wait-fails": read(b"\x1b\x73123?\x1c\x1b\x54\x72\x70", WAIT_FAILS),
+        "write-short-writes": calls((MG_WRITE, [3, 0x31, 0x32, 0x33])) + reply(b"\x1b\x54\x72\x70", SHORT_WRITES),
+        "closed": calls((MG_CLOSE_PORT, []), (MG_CLE, []), (MG_READ, []), (MG_WRITE, [1, 0x31])),
+        "closed-then-reopened": calls((MG_CLOSE_PORT, []), (MG_OPEN_PORT, []), (MG_READ, [])) +
+        reply(b"\x1b\x73?\x1c\x1b\x54\x72\x70"),
         "clear-read-write": calls((MG_CLE, []), (MG_READ, []), (MG_WRITE, [1, 0x41])) +
         reply(b"\x1b\x73A?\x1c\x1b\x54\x72\x70") + reply(b"\x1b\x54\x72\x70"),
     }

@@ -48,6 +48,11 @@ struct Reply {
   // The reply goes out as soon as the request has been written, before the
   // host has prepared its receive: the preparation's purge throws it away.
   bool early = false;
+  // The wait for this reply's first character fails (it does not time out).
+  bool wait_fails = false;
+  // While this reply is the next one, every write takes only half its bytes
+  // and reports that short count: an adapter that stops taking bytes.
+  bool short_writes = false;
 };
 
 // What a port number does when it is opened.

@@ -24,6 +24,8 @@ struct QueuedReply {
   std::uint32_t stall_ms;
   bool hang_up_after;
   bool early;
+  bool wait_fails;
+  bool short_writes;
 };
 
 struct State {
@@ -145,7 +147,8 @@ bool QueueReply(const Reply& reply) {
   if (state.reply_count >= kMaxReplies || reply.count > kMaxServedBytes - state.served_used) return false;
   QueuedReply& queued = state.replies[state.reply_count++];
   queued = QueuedReply{state.served_used, reply.count, reply.start_delay_ms, reply.stall_at,
-                       reply.stall_ms, reply.hang_up_after, reply.early};
+                       reply.stall_ms, reply.hang_up_after, reply.early,
+                       reply.wait_fails, reply.short_writes};
   if (reply.count != 0) std::memcpy(&state.served[state.served_used], reply.bytes, reply.count);
   state.served_used += reply.count;
   return true;
@@ -243,7 +246,10 @@ bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_
   state.in_receive = false;  // reads from now on belong to the next preparation
   LeaveLine();
   if (state.hung_up) return false;
-  const std::size_t taken = count < state.write_limit ? count : state.write_limit;
+  std::size_t taken = count < state.write_limit ? count : state.write_limit;
+  if (!state.stream && state.next_reply < state.reply_count && state.replies[state.next_reply].short_writes) {
+    taken = count / 2 < taken ? count / 2 : taken;
+  }
   if (state.write_count < kMaxWrites) {
     const std::size_t room = kMaxWrittenBytes - state.written_kept;
     const std::size_t kept = taken < room ? taken : room;
@@ -286,6 +292,7 @@ CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
   if (ReceiveRecord* receive = CurrentReceive()) receive->first_wait_ms = milliseconds;
   // A vanished device wakes the wait at once; the read that follows fails.
   if (state.hung_up || HangsUpWithin(milliseconds)) return CharWait::kArrived;
+  if (state.current != kNoReply && state.replies[state.current].wait_fails) return CharWait::kFailed;
   std::uint64_t arrival = 0;
   if (NextArrival(&arrival) && arrival <= state.now_ms + milliseconds) {
     if (arrival > state.now_ms) state.now_ms = arrival;

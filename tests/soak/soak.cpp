@@ -175,6 +175,7 @@ class Soak {
     if (fault->slow && Below(200) != 0) return nullptr;  // slow ones rarely
     sim_->Script(code, 1, fault->fault);
     ++faults_injected_;
+    if (fault->slow) ++slow_faults_;
     return fault;
   }
 
@@ -196,6 +197,7 @@ class Soak {
   std::size_t exchanges_ = 0;
   std::size_t failures_ = 0;
   std::size_t faults_injected_ = 0;
+  std::size_t slow_faults_ = 0;
   std::size_t open_cycles_ = 0;
   std::size_t vanishes_ = 0;
   std::map<std::string, std::size_t> counts_;
@@ -440,8 +442,9 @@ int Soak::Run(std::size_t exchanges) {
   const long end_rss = ResidentKb();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
 
-  std::printf("calls %zu, exchanges %zu, faults injected %zu, open/close cycles %zu, vanished devices %zu\n", calls_,
-              exchanges_, faults_injected_, open_cycles_, vanishes_);
+  std::printf("calls %zu, exchanges %zu, faults injected %zu (%zu waited out a time-out), open/close cycles %zu, "
+              "vanished devices %zu\n",
+              calls_, exchanges_, faults_injected_, slow_faults_, open_cycles_, vanishes_);
   for (const auto& [name, count] : counts_) std::printf("  %-12s %zu\n", name.c_str(), count);
   std::printf("descriptors: baseline %zu, max %zu, end %zu (port closed)\n", baseline_fds, max_fds, end_fds);
   std::printf("resident memory: baseline %ld kB, max %ld kB, end %ld kB\n", baseline_rss, max_rss, end_rss);
