@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -19,6 +20,18 @@ using sim::kAnyCommand;
 using sim::MakeFrame;
 
 class TransferTest : public WineSimTest {};
+
+// The handles the process holds, found by asking each possible handle value
+// about itself (Wine does not keep the process's handle count).
+unsigned OpenHandles() {
+  constexpr std::uintptr_t kLastValue = 16384;
+  unsigned count = 0;
+  for (std::uintptr_t value = 4; value <= kLastValue; value += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) ++count;
+  }
+  return count;
+}
 
 TEST_F(TransferTest, RequestsGoOutWholeAtTheLineSpeed) {
   OpenReader();
@@ -52,9 +65,10 @@ TEST_F(TransferTest, ReplyStartingWithinTheSecondIsTaken) {
   EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_OK);
 }
 
-// A reply that stops part-way: the one-byte read whose time-out runs out
-// completes without a byte, which is a failure, after that command's own
-// read time-out.
+// A reply that stops part-way fails once that command's own read time-out
+// has run out for the missing byte, and leaves the port fit for the next
+// exchange. (Windows completes such a read with no byte; Wine reports it as a
+// failed read. Both give the same result.)
 struct CutOffCase {
   std::string name;
   std::function<int16_t()> command;
@@ -130,14 +144,12 @@ TEST_F(TransferTest, DeviceThatVanishesMidReplyFailsWithoutHanging) {
 TEST_F(TransferTest, TransfersReleaseTheirEvents) {
   OpenReader();
   ASSERT_EQ(AT88RF256_12_Beep(1), TAVOR32_OK);
-  DWORD before = 0;
-  ASSERT_NE(GetProcessHandleCount(GetCurrentProcess(), &before), 0);
+  const unsigned before = OpenHandles();
+  ASSERT_GT(before, 0u);
   sim().Script(kAnyCommand, 3, FaultKind::kSilence);
   sim().Script(kAnyCommand, 6, FaultKind::kCutOff, 2);
   for (int i = 0; i < 20; ++i) AT88RF256_12_Beep(1);
-  DWORD after = 0;
-  ASSERT_NE(GetProcessHandleCount(GetCurrentProcess(), &after), 0);
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(OpenHandles(), before);
   EXPECT_EQ(sim().Requests().size(), 21u);
 }
 
