@@ -216,22 +216,24 @@ CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
 ByteRead ReadByte(Handle port, std::uint8_t* out) {
   const int fd = Descriptor(port);
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.ReadTimeoutMs) * kNsPerMs;
+  // The wait comes first: at line speed the bytes arrive one at a time, so a
+  // read tried before it would mostly find nothing and cost a system call
+  // per byte. A byte already there ends the wait at once.
   for (;;) {
-    const ssize_t n = read(fd, out, 1);
-    if (n == 1) return ByteRead::kByte;
-    // With VMIN = VTIME = 0 a terminal answers 0 while no byte is there yet;
-    // a device that is gone shows as a hang-up in the poll below.
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return ByteRead::kFailed;
     switch (PollUntil(fd, POLLIN, deadline)) {
       case Ready::kReady:
-        continue;
+        break;
       case Ready::kTimedOut:
         return ByteRead::kNoByte;
       case Ready::kHangUp:
       case Ready::kError:
         return ByteRead::kFailed;
     }
+    // With VMIN = VTIME = 0 a terminal answers 0 while no byte is there yet;
+    // a device that is gone shows as a hang-up in the next wait.
+    const ssize_t n = read(fd, out, 1);
+    if (n == 1) return ByteRead::kByte;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return ByteRead::kFailed;
   }
 }
 
