@@ -343,6 +343,7 @@ void Simulator::Impl::HostFlushed(Clock::time_point now) {
 void Simulator::Impl::ResendIfDue(Clock::time_point now) {
   if (!resend_at || now < *resend_at) return;
   resend_at.reset();
+  if (outgoing.empty() && !finished) return;
   Outgoing again = outgoing.empty() ? *finished : outgoing.front();
   again.sent = 0;
   again.start = now;
