@@ -337,9 +337,9 @@ def main():
     if rows:
         out.append("Per byte of the card image's 2050-byte reply, beside two bare readers fed one byte per byte "
                    "time by a thread that paces them into a pty for one second: a loop that does nothing but "
-                   "sleep in `ppoll` and `read` the byte (`bytecpu/bare`), and one that tries the `read` first "
-                   "and sleeps only when it finds nothing, as the library's byte read does "
-                   "(`bytecpu/read_first`). Their CPU is what waking up once per byte costs on this machine; any "
+                   "sleep in `ppoll` and `read` the byte, in the library's order (`bytecpu/bare`), and one that "
+                   "tries the `read` first and sleeps only when it finds nothing (`bytecpu/read_first`), the "
+                   "order the library's byte read had before these benchmarks. Their CPU is what waking up once per byte costs on this machine; any "
                    "driver that hands back each byte as the line delivers it pays it.")
         out.append("")
         table(out, ["baud", "tavor32 µs/byte", "tavor32 share", "bare µs/byte", "bare share",
