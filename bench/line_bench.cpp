@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_stats.h"
@@ -402,9 +403,13 @@ void PtyHop(benchmark::State& state) {
 // The least CPU any reader that takes the bytes one at a time as the line
 // delivers them must spend: a thread paces single bytes into the master side
 // at the line speed; this thread sleeps in ppoll and reads each byte.
-// `read_first`: try the read before sleeping, as a reader that expects
-// bytes to be waiting does; otherwise sleep first.
-void BareByteReader(benchmark::State& state, std::uint32_t baud, bool read_first) {
+enum class BareReader {
+  kUntimed,         // waits without a time-out, then reads
+  kTimed,           // waits with a per-byte time-out (the card image's 30 s), then reads
+  kReadFirstTimed,  // reads, and waits with the time-out only when nothing was there
+};
+
+void BareByteReader(benchmark::State& state, std::uint32_t baud, BareReader mode) {
   int master = -1;
   int slave = -1;
   char name[64];
@@ -426,14 +431,16 @@ void BareByteReader(benchmark::State& state, std::uint32_t baud, bool read_first
     });
     const std::int64_t cpu0 = ThreadCpuNs();
     int got = 0;
+    const timespec per_byte_timeout{30, 0};
+    const timespec* timeout = mode == BareReader::kUntimed ? nullptr : &per_byte_timeout;
     while (got < bytes) {
       unsigned char byte = 0;
-      if (read_first && read(slave, &byte, 1) == 1) {
+      if (mode == BareReader::kReadFirstTimed && read(slave, &byte, 1) == 1) {
         ++got;
         continue;
       }
       pollfd entry{slave, POLLIN, 0};
-      if (ppoll(&entry, 1, nullptr, nullptr) <= 0) break;
+      if (ppoll(&entry, 1, timeout, nullptr) <= 0) break;
       if (read(slave, &byte, 1) == 1) ++got;
     }
     const std::int64_t cpu1 = ThreadCpuNs();
@@ -496,9 +503,11 @@ void Register() {
     }
   }
   for (const std::uint32_t baud : {2400u, 9600u}) {
-    for (const bool read_first : {false, true}) {
-      const std::string name = std::string("bytecpu/") + (read_first ? "read_first/" : "bare/") + std::to_string(baud);
-      benchmark::RegisterBenchmark(name.c_str(), BareByteReader, baud, read_first)
+    const std::pair<const char*, BareReader> readers[] = {
+        {"untimed", BareReader::kUntimed}, {"timed", BareReader::kTimed}, {"read_first", BareReader::kReadFirstTimed}};
+    for (const auto& [reader, mode] : readers) {
+      const std::string name = std::string("bytecpu/") + reader + "/" + std::to_string(baud);
+      benchmark::RegisterBenchmark(name.c_str(), BareByteReader, baud, mode)
           ->Iterations(options.quick ? 1 : 3)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);

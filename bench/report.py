@@ -189,7 +189,8 @@ def main():
         run("overhead", "tavor32", c, b)["lat_med_us"] < LATENCY_TARGET_US
         for c, _, _ in CASES for b in BAUDS if run("overhead", "tavor32", c, b))
     card = {b: run("overhead", "tavor32", "card_image", b) for b in BAUDS}
-    bare = {b: runs.get("bytecpu/bare/%d" % b) for b in BAUDS}
+    bare = {b: runs.get("bytecpu/timed/%d" % b) for b in BAUDS}
+    untimed = {b: runs.get("bytecpu/untimed/%d" % b) for b in BAUDS}
     read_first = {b: runs.get("bytecpu/read_first/%d" % b) for b in BAUDS}
     cpu_ok = None if card[2400] is None else card[2400]["cpu_pct"] < CPU_TARGET_PCT
     timeouts = [runs.get("timeout/tavor32/silent_reader"), runs.get("timeout/tavor32/silent_module")]
@@ -208,7 +209,7 @@ def main():
                                                       card[2400]["wall_ms"] / 1000) if card[2400] else ""),
         ("the same at 9600 baud (2.14 s of wall time)",
          verdict(None if card[9600] is None else card[9600]["cpu_pct"] < CPU_TARGET_PCT),
-         "%.2f%% (%.1f ms); a bare ppoll-and-read loop: %s — see CPU" % (
+         "%.2f%% (%.1f ms); a bare loop of timed waits and reads: %s — see CPU" % (
              card[9600]["cpu_pct"], card[9600]["cpu_us"] / 1000,
              "%.2f%%" % bare[9600]["cpu_pct"] if bare.get(9600) else "not measured") if card[9600] else ""),
         ("time-outs within 20 ms of their nominal value", verdict(timeout_ok),
@@ -327,23 +328,25 @@ def main():
         c, b = card[baud], bare[baud]
         peer = run("overhead", "peer", "card_image", baud)
         if c and b:
-            r = read_first[baud]
-            row = [baud, "%.1f" % (c["cpu_us"] / 2050), "%.2f%%" % c["cpu_pct"], "%.1f" % b["cpu_byte_us"],
-                   "%.2f%%" % b["cpu_pct"], "%.1f" % r["cpu_byte_us"] if r else "-",
-                   "%.2f%%" % r["cpu_pct"] if r else "-"]
+            row = [baud, "%.1f" % (c["cpu_us"] / 2050), "%.2f%%" % c["cpu_pct"]]
+            for loop in (untimed[baud], b, read_first[baud]):
+                row += ["%.1f" % loop["cpu_byte_us"], "%.2f%%" % loop["cpu_pct"]] if loop else ["-", "-"]
             if peer:
                 row += ["%.1f" % (peer["cpu_us"] / 2050), "%.2f%%" % peer["cpu_pct"]]
             rows.append(row)
     if rows:
-        out.append("Per byte of the card image's 2050-byte reply, beside two bare readers fed one byte per byte "
-                   "time by a thread that paces them into a pty for one second: a loop that does nothing but "
-                   "sleep in `ppoll` and `read` the byte, in the library's order (`bytecpu/bare`), and one that "
-                   "tries the `read` first and sleeps only when it finds nothing (`bytecpu/read_first`), the "
-                   "order the library's byte read had before these benchmarks. Their CPU is what waking up once per byte costs on this machine; any "
-                   "driver that hands back each byte as the line delivers it pays it.")
+        out.append("Per byte of the card image's 2050-byte reply, beside three bare readers fed one byte per "
+                   "byte time by a thread that paces them into a pty for one second. Each does nothing but "
+                   "sleep in `ppoll` and `read` one byte: *untimed* waits with no time-out at all; *timed* "
+                   "waits with a per-byte time-out, as the protocol asks (30 s, the card image's), and reads "
+                   "after, in the library's order; *read first* tries the `read` before each timed wait, the "
+                   "order the library's byte read had before these benchmarks. Their CPU is what waking up "
+                   "once per byte costs on this machine; any driver that hands back each byte as the line "
+                   "delivers it, within a time-out, pays the timed loop's.")
         out.append("")
-        table(out, ["baud", "tavor32 µs/byte", "tavor32 share", "bare µs/byte", "bare share",
-                    "read-first µs/byte", "read-first share", "peer µs/byte", "peer share"], rows)
+        table(out, ["baud", "tavor32 µs/byte", "tavor32 share", "untimed µs/byte", "untimed share",
+                    "timed µs/byte", "timed share", "read first µs/byte", "read first share", "peer µs/byte",
+                    "peer share"], rows)
     for baud in BAUDS:
         c = card[baud]
         if c:
