@@ -3,7 +3,8 @@
 // served on a pseudo-terminal and pacing at the speed the port is set to.
 //
 // For every command family, at 2400 and at 9600 baud, one benchmark runs the
-// library and the next runs the peer, case for case:
+// library and the peer in turn, call for call (the peer's figures carry the
+// prefix "peer_"):
 //   floor     line time of every byte sent and received (10 bits each) plus
 //             the simulator's processing delay for each answered exchange
 //   ratio     median wall time of a call / floor
@@ -291,19 +292,13 @@ void CloseSide(bool library) {
 
 // ---- the benchmarks -----------------------------------------------------------
 
-void Overhead(benchmark::State& state, const Case& c, std::uint32_t baud, bool library) {
-  std::string error;
-  if (!OpenSide(library, baud, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  const Runner run = library ? LibraryCall : PeerCall;
+// The figures of one side over the calls of a benchmark.
+struct SideFigures {
   Samples wall, cpu, latency, to_sim, sim_late;
   int wrong = 0;
   std::int16_t last = 0;
-  for (auto _ : state) {
-    const Call call = run(c, baud);
-    state.SetIterationTime(call.wall_ms / 1000.0);
+
+  void Add(const Call& call) {
     last = call.result;
     if (call.result != TAVOR32_OK) ++wrong;
     wall.Add(call.wall_ms);
@@ -312,30 +307,59 @@ void Overhead(benchmark::State& state, const Case& c, std::uint32_t baud, bool l
     if (call.to_sim_us) to_sim.Add(*call.to_sim_us);
     if (call.sim_late_us) sim_late.Add(*call.sim_late_us);
   }
-  CloseSide(library);
 
-  const double floor_ms = FloorMs(c, baud);
+  void Report(benchmark::State& state, const std::string& prefix, const Case& c, std::uint32_t baud) const {
+    const double floor_ms = FloorMs(c, baud);
+    auto& counters = state.counters;
+    counters[prefix + "wall_ms"] = wall.Median();
+    counters[prefix + "wall_max_ms"] = wall.Max();
+    counters[prefix + "ratio"] = wall.Median() / floor_ms;
+    counters[prefix + "over_ms"] = (wall.Median() - floor_ms) / c.exchanges;
+    counters[prefix + "lat_med_us"] = latency.Median();
+    counters[prefix + "lat_p99_us"] = latency.Percentile(99);
+    counters[prefix + "lat_n"] = static_cast<double>(latency.Count());
+    counters[prefix + "to_sim_us"] = to_sim.Median();
+    counters[prefix + "sim_late_us"] = sim_late.Median();
+    counters[prefix + "cpu_us"] = cpu.Median();
+    counters[prefix + "cpu_x_us"] = cpu.Median() / c.exchanges;
+    counters[prefix + "cpu_pct"] = 100.0 * cpu.Median() / 1000.0 / wall.Median();
+    counters[prefix + "result"] = last;
+    counters[prefix + "wrong"] = wrong;
+  }
+};
+
+// One call through the library and then one through the peer, in turn, so
+// that both meet the machine in the same state; each side opens the port for
+// its call and closes it after (the port admits one opener at a time). The
+// benchmark's own time is the library's; the peer's figures carry "peer_".
+void Overhead(benchmark::State& state, const Case& c, std::uint32_t baud) {
+  const bool with_peer = static_cast<bool>(peer);
+  SideFigures library, pyserial;
+  std::string error;
+  for (auto _ : state) {
+    if (!OpenSide(true, baud, &error)) break;
+    const Call call = LibraryCall(c, baud);
+    CloseSide(true);
+    state.SetIterationTime(call.wall_ms / 1000.0);
+    library.Add(call);
+    if (!with_peer) continue;
+    if (!OpenSide(false, baud, &error)) break;
+    pyserial.Add(PeerCall(c, baud));
+    CloseSide(false);
+  }
+  if (!error.empty()) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   state.counters["baud"] = baud;
   state.counters["exchanges"] = c.exchanges;
-  state.counters["floor_ms"] = floor_ms;
-  state.counters["wall_ms"] = wall.Median();
-  state.counters["wall_max_ms"] = wall.Max();
-  state.counters["ratio"] = wall.Median() / floor_ms;
-  state.counters["over_ms"] = (wall.Median() - floor_ms) / c.exchanges;
-  state.counters["lat_med_us"] = latency.Median();
-  state.counters["lat_p99_us"] = latency.Percentile(99);
-  state.counters["lat_n"] = static_cast<double>(latency.Count());
-  state.counters["to_sim_us"] = to_sim.Median();
-  state.counters["sim_late_us"] = sim_late.Median();
-  state.counters["cpu_us"] = cpu.Median();
-  state.counters["cpu_x_us"] = cpu.Median() / c.exchanges;
-  state.counters["cpu_pct"] = 100.0 * cpu.Median() / 1000.0 / wall.Median();
-  state.counters["result"] = last;
-  state.counters["wrong"] = wrong;
+  state.counters["floor_ms"] = FloorMs(c, baud);
+  library.Report(state, "", c, baud);
+  if (with_peer) pyserial.Report(state, "peer_", c, baud);
 }
 
 // Many quick exchanges, for the latency distribution.
-void Latency(benchmark::State& state, std::uint32_t baud, bool library) { Overhead(state, kCases[0], baud, library); }
+void Latency(benchmark::State& state, std::uint32_t baud) { Overhead(state, kCases[0], baud); }
 
 struct Silence {
   const char* name;
@@ -470,24 +494,17 @@ void Register() {
   auto side_name = [](bool library) { return library ? "tavor32" : "peer"; };
   for (const std::uint32_t baud : {2400u, 9600u}) {
     for (const Case& c : kCases) {
-      for (const bool library : sides) {
-        if (!library && !options.peer) continue;
-        const std::string name = std::string("overhead/") + side_name(library) + "/" + c.name + "/" + std::to_string(baud);
-        benchmark::RegisterBenchmark(name.c_str(), Overhead, c, baud, library)
-            ->Iterations(Repetitions(baud == 2400 ? c.repetitions_2400 : c.repetitions_9600))
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
-      }
+      const std::string name = std::string("overhead/") + c.name + "/" + std::to_string(baud);
+      benchmark::RegisterBenchmark(name.c_str(), Overhead, c, baud)
+          ->Iterations(Repetitions(baud == 2400 ? c.repetitions_2400 : c.repetitions_9600))
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
-  for (const bool library : sides) {
-    if (!library && !options.peer) continue;
-    benchmark::RegisterBenchmark((std::string("latency/") + side_name(library) + "/beep/9600").c_str(), Latency, 9600u,
-                                 library)
-        ->Iterations(Repetitions(600))
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-  }
+  benchmark::RegisterBenchmark("latency/beep/9600", Latency, 9600u)
+      ->Iterations(Repetitions(600))
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   static const Silence kSilences[] = {
       {"silent_reader", kBeepCode, &CaseNamed("beep"), 1000.0 + 10.0, TAVOR32_ERR_NO_REPLY, 1000.0},
       {"silent_module", tavor32::sim::kMagRead, &CaseNamed("mag_read"), 5000.0 + 10.0, TAVOR32_ERR_NO_ANSWER, 5000.0},

@@ -48,7 +48,18 @@ def index(line):
             print("report: %s did not run: %s" % (entry["name"], entry.get("error_message", "")))
             continue
         name = re.sub(r"/iterations:\d+.*$", "", entry["name"])
-        runs[name] = entry
+        kind, _, rest = name.partition("/")
+        if kind not in ("overhead", "latency"):
+            runs[name] = entry
+            continue
+        # One entry holds both sides, called in turn: the library's figures
+        # plain, the peer's with the prefix "peer_".
+        common = {k: entry[k] for k in ("iterations", "baud", "exchanges", "floor_ms") if k in entry}
+        runs["%s/tavor32/%s" % (kind, rest)] = dict(
+            common, **{k: v for k, v in entry.items() if not k.startswith("peer_")})
+        peer = {k[len("peer_"):]: v for k, v in entry.items() if k.startswith("peer_")}
+        if peer:
+            runs["%s/peer/%s" % (kind, rest)] = dict(common, **peer)
     return runs
 
 
@@ -164,7 +175,9 @@ def main():
                "simulator's own threads are not counted; for the peer, the CPU time of its process during the "
                "call. Sleeping and waking up in a VM is part of it.")
     out.append("- **The peer** (`bench/peer/`): the same exchanges written the obvious way with pyserial, run "
-               "against the same simulator in the same run, case for case, one call at a time: open 8N1 with a "
+               "against the same simulator in the same run, case for case: the library and the peer take turns, "
+               "call for call, each opening the port for its call and closing it after (the port admits one "
+               "opener at a time), so that both meet the machine in the same state. The peer opens 8N1 with a "
                "time-out, write the request frame, read the reply byte by byte, each within its time-out, check "
                "the sum.")
     out.append("- 2400 baud is the tag reader's speed (`AT88RF256_12_OpenCommPort`), 9600 the magnetic-stripe "
@@ -246,10 +259,12 @@ def main():
                 row += [ms(peer["wall_ms"]), "%.4f" % peer["ratio"], ms(peer["over_ms"], 3)]
             else:
                 row += ["-", "-", "-"]
-            row.append("%d" % lib["wrong"] if lib["wrong"] else "all 1")
+            row.append("%d wrong" % lib["wrong"] if lib["wrong"] else "all 1")
+            if peer is not None:
+                row.append("%d wrong" % peer["wrong"] if peer["wrong"] else "all 1")
             rows.append(row)
         table(out, ["family", "call", "exch.", "calls", "floor ms", "tavor32 ms", "ratio", "over/x ms", "limit/x ms",
-                    "peer ms", "peer ratio", "peer over/x ms", "results"], rows)
+                    "peer ms", "peer ratio", "peer over/x ms", "results", "peer results"], rows)
 
     out.append("### Where the overhead goes")
     out.append("")
