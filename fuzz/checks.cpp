@@ -216,10 +216,10 @@ FrameReceipt ReceiveFrame(LineModel& line, std::uint32_t reply_timeout_ms) {
   line.Prepare(kFirstCharacterWaitMs, reply_timeout_ms);
   if (line.AwaitFirst() != 1) return {-2, {}};
   std::uint8_t byte = 0;
-  for (int junk = 0;; ++junk) {
+  for (int junk = 0;;) {
     if (!line.Read(&byte)) return {-12, {}};
     if (byte == 0x53) break;
-    if (junk == kHuntLimit) return {-12, {}};
+    if (++junk == kHuntLimit) return {-12, {}};
   }
   std::uint8_t length = 0;
   if (!line.Read(&length)) return {-12, {}};
@@ -237,11 +237,11 @@ void FixFrameSums(Bytes& bytes) {
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t junk = 0;
-    while (at < bytes.size() && bytes[at] != 0x53 && junk <= static_cast<std::size_t>(kHuntLimit)) {
+    while (at < bytes.size() && bytes[at] != 0x53 && junk < static_cast<std::size_t>(kHuntLimit)) {
       ++at;
       ++junk;
     }
-    if (at >= bytes.size() || junk > static_cast<std::size_t>(kHuntLimit)) return;
+    if (at >= bytes.size() || junk >= static_cast<std::size_t>(kHuntLimit)) return;
     if (at + 1 >= bytes.size()) return;
     const std::size_t length = bytes[at + 1];
     if (length > static_cast<std::size_t>(kMaxReplyPayload)) {

@@ -132,11 +132,11 @@ class GuardedBuffer {
 };
 
 // The reply frame: 'S', n, payload, sum. Received through the model as the
-// protocol defines it: bytes before the first 'S' skipped (at most
+// protocol defines it: bytes before the first 'S' skipped (fewer than
 // kHuntLimit of them), a length over 59 refused at once, each byte within the
 // read time-out.
 inline constexpr int kMaxReplyPayload = 59;
-inline constexpr int kHuntLimit = 124;  // junk bytes the library skips before giving up
+inline constexpr int kHuntLimit = 124;  // the hunt gives up once this many bytes came without an 'S'
 struct FrameReceipt {
   std::int16_t result;  // 1, -2, -12
   Bytes stored;         // payload and sum as stored (on 1)

@@ -7,8 +7,9 @@ namespace tavor32 {
 
 namespace {
 
-// The hunt for the 'S' skips at most this many bytes, twice the longest
-// reply frame: a line that keeps sending without one ends the exchange.
+// The hunt for the 'S' gives up once this many other bytes have come, twice
+// the longest reply frame: a line that keeps sending without one ends the
+// exchange, and no byte beyond the bound is waited for.
 constexpr int kLongestReplyFrame = kMaxReplyPayload + 3;
 constexpr int kHuntLimit = 2 * kLongestReplyFrame;
 constexpr std::uint32_t kMsPerSecond = 1000;
@@ -42,10 +43,10 @@ std::int16_t ReceiveFrame(std::uint8_t* destination, std::int16_t timeout_s) {
 
   // Hunt: the byte right after an 'S' is the payload length.
   std::uint8_t byte = 0;
-  for (int skipped = 0;; ++skipped) {
+  for (int skipped = 0;;) {
     if (CommReadByte(&byte) != kOk) return kCommFailure;
     if (byte == kFrameStart) break;
-    if (skipped == kHuntLimit) return kCommFailure;
+    if (++skipped == kHuntLimit) return kCommFailure;
   }
   std::uint8_t length = 0;
   if (CommReadByte(&length) != kOk) return kCommFailure;
