@@ -8,7 +8,13 @@
 
 #include <cstdint>
 
+#include "link/link.h"
+
 namespace tavor32 {
+
+// A command writes its request payload into the link's frame buffer from
+// byte 0; the reply payload, status byte first, then overwrites it.
+inline std::uint8_t* Payload() { return CommLink.FrameBuffer; }
 
 inline constexpr std::uint8_t kFrameStart = 0x53;  // 'S'
 inline constexpr int kMaxRequestPayload = 57;       // fits the 60-byte work area with 'S', n, sum

@@ -24,8 +24,6 @@ static_assert(sizeof kLibraryVersionText == 27, "version text with its terminati
 // "Not connected" (未连接) in the GBK code page, with its terminating zero.
 constexpr std::uint8_t kNotConnectedText[] = {0xCE, 0xB4, 0xC1, 0xAC, 0xBD, 0xD3, 0x00};
 
-std::uint8_t* Payload() { return CommLink.FrameBuffer; }
-
 std::int16_t RunService(int n) { return RunCommand(n, kServiceReplyTimeout); }
 
 // Asks the reader for its version; the 5 bytes are written on success only.

@@ -22,8 +22,6 @@ constexpr int kBlockBytes = 4;
 constexpr int kFourByteReply = 1 + 4;  // status, four data bytes
 constexpr std::int16_t kReplyTimeout = kReplyTimeout3s;
 
-std::uint8_t* Payload() { return CommLink.FrameBuffer; }
-
 std::int16_t WriteBlock(std::uint8_t block, const std::uint8_t* data) {
   if (block > kLastBlock) return kOutOfRange;
   Payload()[0] = kWriteBlockCode;

@@ -31,8 +31,6 @@ constexpr int kDisablePayload = 2;
 constexpr int kPasswordWriteAttempts = 2;
 constexpr std::int16_t kProtectionReplyTimeout = kReplyTimeout3s;
 
-std::uint8_t* Payload() { return CommLink.FrameBuffer; }
-
 void PutPasswordRequest(std::uint8_t code, std::uint8_t fixed, const std::uint8_t* password) {
   Payload()[0] = code;
   Payload()[1] = fixed;

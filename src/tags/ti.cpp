@@ -31,8 +31,6 @@ constexpr std::int16_t kTiWriteReplyTimeout = kReplyTimeout3s;
 constexpr std::int16_t kTiReadReplyTimeout = kReplyTimeout2s;
 constexpr std::int16_t kTiCrcReplyTimeout = kReplyTimeout1s;
 
-std::uint8_t* Payload() { return CommLink.FrameBuffer; }
-
 std::int16_t TiRead(std::uint8_t* block, std::uint8_t* type) {
   Payload()[0] = kTiReadCode;
   const std::int16_t result = RunCommandFor(1, kTiReadReplyTimeout, kBlockReply);
