@@ -172,7 +172,7 @@ class Soak {
   const InjectedFault* MaybeFault(int code) {
     if (Below(8) != 0) return nullptr;
     const InjectedFault* fault = &faults_[Below(faults_.size())];
-    if (fault->slow && Below(200) != 0) return nullptr;  // slow ones rarely
+    if (fault->slow && Below(20) != 0) return nullptr;  // slow ones rarely
     sim_->Script(code, 1, fault->fault);
     ++faults_injected_;
     if (fault->slow) ++slow_faults_;
