@@ -97,7 +97,7 @@ struct Outgoing {
   std::size_t sent = 0;
   Clock::time_point start;           // paced: byte i is written at start + (i + 1) byte times
   nanoseconds byte_time{0};          // zero: everything at `start`, in one write
-  bool flush_after = false;          // early reply: gone before the host was ready
+  bool lost_early = false;           // early reply: gone before the host was ready
   bool resendable = true;            // sent again once if the host's late purge took it
 };
 
@@ -360,7 +360,7 @@ void Simulator::Impl::Schedule(const Transmission& reply, Clock::time_point arri
   out.hang_up = reply.hang_up_after.has_value();
   if (reply.early) {
     out.start = arrived;
-    out.flush_after = true;
+    out.lost_early = true;
     out.resendable = false;
   } else if (!options.pacing) {
     out.start = arrived + reply.delay;
@@ -389,31 +389,31 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
       }
       input_read = false;
       const std::size_t count = paced ? 1 : out.limit - out.sent;
-      const ssize_t written = write(master, out.bytes.data() + out.sent, count);
-      if (written < 0) {
-        if (errno == EAGAIN) {
-          want_writable = true;
-        } else if (errno != EINTR) {
-          master_retry = now + kErrorBackoff;
-          outgoing.pop_front();
+      // An early reply is on the line while the host is still sending its
+      // request, so the host's receive preparation throws it away. A pty has
+      // no line time to put it there first, and writing it and then flushing
+      // the host side on its behalf would race the host's read: it counts as
+      // sent, and lost, without reaching the pty.
+      std::size_t sent_now = count;
+      if (!out.lost_early) {
+        const ssize_t written = write(master, out.bytes.data() + out.sent, count);
+        if (written < 0) {
+          if (errno == EAGAIN) {
+            want_writable = true;
+          } else if (errno != EINTR) {
+            master_retry = now + kErrorBackoff;
+            outgoing.pop_front();
+          }
+          return;
         }
-        return;
+        sent_now = static_cast<std::size_t>(written);
       }
-      if (options.on_traffic) {
-        options.on_traffic(true, std::span(out.bytes.data() + out.sent, static_cast<std::size_t>(written)));
-      }
-      out.sent += static_cast<std::size_t>(written);
+      if (options.on_traffic) options.on_traffic(true, std::span(out.bytes.data() + out.sent, sent_now));
+      out.sent += sent_now;
       if (out.sent < out.limit) continue;
     }
     std::lock_guard lock(mutex);
     if (out.limit > 0) last_reply_byte = Clock::now();
-    if (out.flush_after) {
-      // An early reply was on the line while the host was still sending its
-      // request, so the host's receive preparation throws it away. A pty has
-      // no line time to put it there first: the host side's input is flushed
-      // on its behalf, before the bytes reach it.
-      tcflush(slave, TCIFLUSH);
-    }
     if (out.hang_up) {
       outgoing.clear();
       drain_until = now + kDrainLimit;
