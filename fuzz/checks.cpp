@@ -44,6 +44,17 @@ Chunk ReadChunk(Input& in, const TimingClasses& timing, bool* flag) {
   return chunk;
 }
 
+std::vector<CallPlan> TakeCallPlans(Input& in) {
+  const int calls = 1 + (in.Byte() & 3);
+  std::vector<CallPlan> plans;
+  for (int i = 0; i < calls; ++i) {
+    CallPlan plan{in.Byte(), {}};
+    plan.arguments = in.Take(in.Byte());
+    plans.push_back(std::move(plan));
+  }
+  return plans;
+}
+
 void SetStart(Chunk& chunk, std::uint32_t delay) {
   chunk.early = delay == kEarly;
   chunk.wait_fails = delay == kWaitFails;

@@ -35,6 +35,15 @@ class Input {
   std::size_t used_ = 0;
 };
 
+// One call of a case: which function (a selector byte) and its argument
+// bytes. A case starts with its calls, one to four, read before the line is
+// set up.
+struct CallPlan {
+  std::uint8_t selector;
+  Bytes arguments;
+};
+std::vector<CallPlan> TakeCallPlans(Input& in);
+
 // One reply as the device sends it (see memory_port.h for the timing).
 struct Chunk {
   Bytes bytes;

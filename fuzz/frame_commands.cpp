@@ -484,19 +484,9 @@ std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
 
 std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
   Input in(data, size);
-  const int calls = 1 + (in.Byte() & 3);
   // Each call's arguments come right after its selector; the calls run after
-  // the line is set up, so the arguments are read into a case plan first.
-  struct Plan {
-    std::uint8_t selector;
-    Bytes arguments;
-  };
-  std::vector<Plan> plans;
-  for (int i = 0; i < calls; ++i) {
-    Plan plan{in.Byte(), {}};
-    plan.arguments = in.Take(in.Byte());
-    plans.push_back(plan);
-  }
+  // the line is set up, so they are read into a plan first.
+  const std::vector<CallPlan> plans = TakeCallPlans(in);
 
   std::vector<Chunk> chunks;
   if (stream) {
@@ -532,7 +522,7 @@ std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
   LineModel line(chunks, stream);
   ReaderModel reader(line);
   reader.open = true;
-  for (const Plan& plan : plans) {
+  for (const CallPlan& plan : plans) {
     Input arguments(plan.arguments.data(), plan.arguments.size());
     const std::string failure = RunCall(plan.selector, arguments, reader);
     if (!failure.empty()) return failure;

@@ -145,17 +145,9 @@ std::string RunCall(std::uint8_t selector, Input& in, ModuleModel& module) {
 
 std::string CheckMagstripe(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
-  const int calls = 1 + (in.Byte() & 3);
-  struct Plan {
-    std::uint8_t selector;
-    Bytes arguments;
-  };
-  std::vector<Plan> plans;
-  for (int i = 0; i < calls; ++i) {
-    Plan plan{in.Byte(), {}};
-    plan.arguments = in.Take(in.Byte());
-    plans.push_back(plan);
-  }
+  // Each call's arguments come right after its selector; the calls run after
+  // the line is set up, so they are read into a plan first.
+  const std::vector<CallPlan> plans = TakeCallPlans(in);
   std::vector<Chunk> chunks;
   while (!in.Empty() && chunks.size() < kMaxChunks) {
     bool unused_flag = false;
@@ -170,7 +162,7 @@ std::string CheckMagstripe(const std::uint8_t* data, std::size_t size) {
 
   LineModel line(chunks, false);
   ModuleModel module(line);
-  for (const Plan& plan : plans) {
+  for (const CallPlan& plan : plans) {
     Input arguments(plan.arguments.data(), plan.arguments.size());
     const std::string failure = RunCall(plan.selector, arguments, module);
     if (!failure.empty()) return failure;
