@@ -7,11 +7,18 @@
  * tavor32_result). 1 means success for every function except Command57,
  * InitCommDev and CloseCommDev, which report 0.
  *
- * Threads: the library keeps one port link per process and locks nothing.
- * All calls share that link and its frame buffer, so a program issues one
- * call at a time per process; calls from several threads must be serialised
- * by the caller. GetRfDllVersion_0 is the one function that may run at any
- * time.
+ * Two faces. The 33 names below (AT88RF256_12_*, MG_*, TI00*, EM4100_*,
+ * ee*, Command57, InitCommDev, CloseCommDev, GetRf*) work on one default
+ * reader that the library keeps for the process. The tavor32_* functions at
+ * the end of this header work on reader handles: any number of readers, each
+ * opened by name, usable from any thread and cancellable.
+ *
+ * Threads: every call on a reader holds that reader's lock for its whole
+ * exchange, so calls from several threads on one reader are serialised and
+ * never corrupt each other; calls on different readers never wait for each
+ * other. The 33 legacy names all use the default reader and so are
+ * serialised among themselves. GetRfDllVersion_0 takes no lock and may run
+ * at any time.
  *
  * Buffers: every pointer names a caller-owned buffer of the size documented
  * for it. A null pointer where a buffer is documented is the caller's fault,
@@ -26,11 +33,13 @@
  * Ports: port n (1 to 4) is "COMn". On Windows that is the COM port of that
  * number. On Linux and other POSIX systems the library opens the path held in
  * the environment variable TAVOR32_COMn when it is set (read at each open),
- * otherwise /dev/ttyS<n-1>.
+ * otherwise /dev/ttyS<n-1>. A variable that is set but empty is refused with
+ * TAVOR32_ERR_OPEN: it never falls back to /dev/ttyS<n-1>.
  */
 #ifndef TAVOR32_H
 #define TAVOR32_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 /* Calling convention of every exported function: __stdcall on 32-bit
@@ -70,9 +79,15 @@ enum tavor32_result {
     TAVOR32_ERR_MODE = -9,        /**< Command57: a mode other than 2 or 3 */
     TAVOR32_ERR_OPEN = -11,       /**< opening or configuring the port failed: the device is
                                        missing, held by another program, or not permitted */
-    TAVOR32_ERR_COMM = -12        /**< communication failure: a write or read error, a byte that
+    TAVOR32_ERR_COMM = -12,       /**< communication failure: a write or read error, a byte that
                                        did not arrive, a wrong frame or answer byte, a reply
                                        too short for the command, or a sum that does not match */
+    TAVOR32_ERR_CANCELLED = -13,  /**< tavor32_*: the call was cancelled (tavor32_cancel) */
+    TAVOR32_ERR_REFUSED = -14,    /**< tavor32_*: the reader answered with a status byte other
+                                       than 1; tavor32_last_status() gives it */
+    TAVOR32_ERR_GONE = -15        /**< tavor32_*: the device went away (hang-up, removed
+                                       adapter); every later call on the reader gives this
+                                       until it is closed and opened again */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -427,6 +442,220 @@ TAVOR32_API int16_t TAVOR32_CALL MG_CardRead(uint8_t *data, uint8_t *count);
  *         final byte other than 'p'.
  */
 TAVOR32_API int16_t TAVOR32_CALL MG_CardWrite(uint8_t *data, uint8_t count);
+
+/* ======================================================================== */
+/* Reader handles                                                            */
+/* ======================================================================== */
+/*
+ * A reader is one port opened by tavor32_open. Each reader has its own port,
+ * frame buffer, time-outs, lock and cancel signal, so a program can drive
+ * several readers at once (an entry and an exit reader of a gate), each from
+ * its own thread or all from one.
+ *
+ * Results. The functions below return TAVOR32_OK on success (block_write and
+ * block_read too) and otherwise a negative tavor32_result. They differ from
+ * the 33 legacy names in these ways:
+ *   - a reply whose reader status byte is not 1 gives TAVOR32_ERR_REFUSED,
+ *     never a value that could be mistaken for one of the library's own
+ *     codes; tavor32_last_status() tells the status byte;
+ *   - a device that went away gives TAVOR32_ERR_GONE, at once and on every
+ *     later call on that reader, until it is closed and opened again;
+ *   - a cancelled call gives TAVOR32_ERR_CANCELLED;
+ *   - outputs are written on TAVOR32_OK only, never beyond the sizes stated,
+ *     and inputs are never written;
+ *   - runs that would pass the last page are refused with TAVOR32_ERR_RANGE
+ *     before anything is sent.
+ * Pointers must be valid for the sizes given; a null reader or buffer gives
+ * TAVOR32_ERR_RANGE where a size is documented and nothing is sent.
+ *
+ * Threads. Any function may be called from any thread. Calls on one reader
+ * are serialised by its lock; calls on different readers never wait for each
+ * other. tavor32_cancel takes no lock.
+ */
+
+/** A reader opened by tavor32_open. Opaque. */
+typedef struct tavor32_reader tavor32_reader;
+
+/** Receives the traffic of a reader: every block written (@p direction 0)
+ *  and every byte read (@p direction 1), on the calling thread of the
+ *  command, as it happens. */
+typedef void (TAVOR32_CALL *tavor32_trace_fn)(void *user, int32_t direction /* 0 sent, 1 received */,
+                                              const uint8_t *bytes, size_t count);
+
+/** Receives the progress of a card image read: @p done of @p total bytes. */
+typedef void (TAVOR32_CALL *tavor32_progress_fn)(void *user, uint32_t done, uint32_t total);
+
+/** The library's version: (major << 16) | (minor << 8) | patch. */
+TAVOR32_API uint32_t TAVOR32_CALL tavor32_version(void);
+
+/** The library's version as text, "major.minor.patch". Never NULL. */
+TAVOR32_API const char *TAVOR32_CALL tavor32_version_string(void);
+
+/** A static English text for @p result, for every code above and for any
+ *  other value ("unknown result"). Never NULL. */
+TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
+
+/**
+ * Opens a reader.
+ * @param port   "COM1" to "COM4", mapped exactly as the legacy open maps port
+ *               1 to 4 (on POSIX the variable TAVOR32_COMn, else
+ *               /dev/ttyS<n-1>; on Windows "COMn" for any n up to 255), or a
+ *               device path: /dev/ttyUSB0, /dev/serial/by-id/..., or
+ *               \\.\COM12 on Windows. Nothing falls back to another device.
+ * @param baud   2400 (the tag reader) or 9600 (the magnetic-stripe module).
+ * @param reader receives the reader; NULL on any failure.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for another baud or a null @p port
+ *         or @p reader; TAVOR32_ERR_OPEN for an empty or unknown name, a
+ *         missing device, one held by another opener (this process and its
+ *         default reader included), one not permitted, or one that could not
+ *         be configured.
+ * The port is opened exclusively. One allocation per open, none per call.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);
+
+/** Closes a reader and frees it. A call in progress on it is cancelled first
+ *  and waited for. NULL is fine. The default reader is closed, not freed.
+ *  Using the reader afterwards is the caller's fault. */
+TAVOR32_API void TAVOR32_CALL tavor32_close(tavor32_reader *reader);
+
+/**
+ * Cancels the call in progress on @p reader, if any: it ends with
+ * TAVOR32_ERR_CANCELLED within 50 ms and leaves the port open and usable.
+ * With no call in progress it does nothing; a call that starts later is not
+ * affected. Takes no lock: safe from any thread and, on POSIX, from a signal
+ * handler.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for NULL.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader *reader);
+
+/** The reader behind the 33 legacy names. Never NULL; never freed. */
+TAVOR32_API tavor32_reader *TAVOR32_CALL tavor32_default_reader(void);
+
+/** The status byte of the last reply frame @p reader received (0 to 255), or
+ *  -1 when it has received none since it was opened. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reader);
+
+/**
+ * Sets the trace function of @p reader; NULL turns tracing off.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
+
+/* Every function below may also return TAVOR32_ERR_NOT_OPEN (a reader whose
+ * port is not open: the default reader before a legacy open),
+ * TAVOR32_ERR_NO_REPLY (no reply began within 1 s), TAVOR32_ERR_COMM,
+ * TAVOR32_ERR_REFUSED, TAVOR32_ERR_CANCELLED and TAVOR32_ERR_GONE, and
+ * TAVOR32_ERR_RANGE for a null reader or buffer. Those that talk to the
+ * magnetic-stripe module say so. */
+
+/** Makes the reader beep; @p parameter is sent unchanged. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_beep(tavor32_reader *r, uint8_t parameter);
+/** Sends the reader its power-on command. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_power_on(tavor32_reader *r);
+/** Sends the reader its power-off command. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_power_off(tavor32_reader *r);
+/** Writes @p value to the reader's EEPROM at the location named by two bytes. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_eeprom_write(tavor32_reader *r, uint8_t location1, uint8_t location2,
+                                                      uint8_t value);
+/** Reads one byte of the reader's EEPROM into @p value (1 byte, on success). */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_eeprom_read(tavor32_reader *r, uint8_t location1, uint8_t location2,
+                                                     uint8_t *value);
+/** Reads the reader's 5 version bytes (no terminator, no fallback text). */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_reader_version(tavor32_reader *r, uint8_t version[5]);
+
+/** Writes one 4-byte page, 0 to 6 (else TAVOR32_ERR_RANGE, nothing sent),
+ *  with one second attempt after a failed first. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_page_write(tavor32_reader *r, uint8_t page_number, const uint8_t page[4]);
+/** Reads one 4-byte page, 0 to 7 (else TAVOR32_ERR_RANGE). The read request is
+ *  exchanged twice, as the reader expects; @p page is written only when both
+ *  exchanges succeeded, with the first reply's bytes. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_page_read(tavor32_reader *r, uint8_t page_number, uint8_t page[4]);
+/**
+ * Writes @p length bytes over consecutive pages from @p first_page. A run
+ * that would pass page 6 is refused with TAVOR32_ERR_RANGE before anything is
+ * sent. A partial final page is read first, and only the run's bytes in it
+ * change: the tag's other bytes there are kept. Length 0 sends nothing.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_data_write(tavor32_reader *r, uint8_t first_page, const uint8_t *data,
+                                                    size_t length);
+/** Reads @p length bytes from consecutive pages from @p first_page into
+ *  @p data, which receives exactly @p length bytes, on success only. A run
+ *  that would pass page 7 is refused with TAVOR32_ERR_RANGE before anything
+ *  is sent. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_data_read(tavor32_reader *r, uint8_t first_page, uint8_t *data,
+                                                   size_t length);
+/** Reads page 7, the ROM page, into @p rom (4 bytes). */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_rom_read(tavor32_reader *r, uint8_t rom[4]);
+/** Writes the tag's lock byte; bit 7 is always sent set. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_lock_write(tavor32_reader *r, uint8_t lock);
+/** Writes the tag's three configuration bytes. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_config_write(tavor32_reader *r, const uint8_t config[3]);
+/** Writes a 4-byte password; a failed reply is followed by one second attempt. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_password_write(tavor32_reader *r, const uint8_t password[4]);
+/** Presents a 4-byte password to the tag: TAVOR32_ERR_REFUSED when the reader
+ *  refuses it. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_password_check(tavor32_reader *r, const uint8_t password[4]);
+/** Sends the chip-disable command. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_chip_disable(tavor32_reader *r);
+/**
+ * Reads the reader's 2048-byte card image (about 8.5 s at 2400 baud) into
+ * @p image, on success only. @p fn (may be NULL) is called on the calling
+ * thread as bytes arrive, at least every 128 bytes and once at the end with
+ * done == total == 2048.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_card_image_read(tavor32_reader *r, uint8_t image[2048],
+                                                         tavor32_progress_fn fn, void *user);
+
+/** Writes a 10-byte TI block; TAVOR32_ERR_MISMATCH when the echo differs.
+ *  @p reply_byte (1 byte) receives the reply's byte after the status, on
+ *  success only. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_ti_write(tavor32_reader *r, const uint8_t block[10], uint8_t *reply_byte);
+/** Reads a 10-byte TI block and its type byte. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_ti_read(tavor32_reader *r, uint8_t block[10], uint8_t *type);
+/** Has the reader compute its CRC-16 over @p count (0 to 16, else
+ *  TAVOR32_ERR_RANGE) bytes; @p crc receives the two result bytes in the
+ *  order of the reply. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_ti_crc(tavor32_reader *r, const uint8_t *data, size_t count,
+                                                uint8_t crc[2]);
+/**
+ * Reads the TI block up to @p attempts times (1 to 255; 0 is TAVOR32_ERR_RANGE)
+ * until the reader's CRC-16 over all 10 bytes comes out zero.
+ * @return TAVOR32_OK with the block; TAVOR32_ERR_TYPE for a type byte other
+ *         than 'R'; TAVOR32_ERR_EXHAUSTED when every attempt failed.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_ti_read_checked(tavor32_reader *r, uint8_t block[10], uint8_t attempts);
+
+/** Reads the 4-byte code of the EM4100 tag in the field. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_em4100_read(tavor32_reader *r, uint8_t code[4]);
+/** Writes one 4-byte block, 0 to 7 (else TAVOR32_ERR_RANGE). */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_block_write(tavor32_reader *r, uint8_t block, const uint8_t data[4]);
+/** Reads one 4-byte block, 0 to 7 (else TAVOR32_ERR_RANGE). */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_block_read(tavor32_reader *r, uint8_t block, uint8_t data[4]);
+
+/** Magnetic-stripe module: sends the clear sequence; waits for no answer. */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_clear(tavor32_reader *r);
+/**
+ * Magnetic-stripe module: reads the card, waiting up to 5 s for a swipe.
+ * @param data     receives the data bytes (0 to 59), on success only.
+ * @param capacity bytes writable at @p data.
+ * @param length   receives the number of data bytes; when @p capacity is too
+ *                 small the result is TAVOR32_ERR_RANGE and @p length gives
+ *                 the size needed.
+ * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER when nothing came within 5 s;
+ *         TAVOR32_ERR_EXHAUSTED for 60 bytes without the end mark;
+ *         TAVOR32_ERR_MISMATCH for a final byte other than 'p';
+ *         TAVOR32_ERR_RANGE; the failures above.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_read(tavor32_reader *r, uint8_t *data, size_t capacity,
+                                                  size_t *length);
+/**
+ * Magnetic-stripe module: writes @p length bytes (0 to 255, else
+ * TAVOR32_ERR_RANGE) to the card and waits up to 5 s for the module's answer.
+ * @p data is only read.
+ * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER; TAVOR32_ERR_MISMATCH; the
+ *         failures above.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_write(tavor32_reader *r, const uint8_t *data, size_t length);
 
 #ifdef __cplusplus
 }
