@@ -93,7 +93,7 @@ void DeviceModel::Take(std::uint8_t byte, std::vector<HandledRequest>& done) {
       if (byte == kFrameStart) {
         pending_.assign(1, byte);
         parse_ = Parse::kLength;
-      } else if (byte == kMagReadHead[0]) {  // ESC opens every module sequence
+      } else if (byte == kEscape) {
         pending_.assign(1, byte);
         parse_ = Parse::kMagSequence;
       }
@@ -193,12 +193,14 @@ std::optional<std::vector<std::uint8_t>> DeviceModel::AnswerFrame() {
 std::vector<std::uint8_t> DeviceModel::AnswerPayload(std::span<const std::uint8_t> p) {
   const std::size_t n = p.size();
   if (n == 0) return Status(kStatusBadRequest);
+  // The size every command but the CRC has; a request of another size is refused.
+  const bool sized = n == RequestLength(p[0]);
   const auto at88_ready = [this] { return state_.at88_present && !state_.at88.disabled; };
   At88Tag& at88 = state_.at88;
   switch (p[0]) {
     case kCmdWritePage: {
       const std::uint8_t page = p.size() > 1 ? p[1] >> 4 : 0;
-      if (n != 6 || (p[1] & 0x0F) != kPageOpWrite || page > kRomPage) return Status(kStatusBadRequest);
+      if (!sized || (p[1] & 0x0F) != kPageOpWrite || page > kRomPage) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       if (page == kRomPage) return Status(kStatusReadOnly);
       std::copy(p.begin() + 2, p.end(), at88.pages[page].begin());
@@ -206,60 +208,60 @@ std::vector<std::uint8_t> DeviceModel::AnswerPayload(std::span<const std::uint8_
     }
     case kCmdReadPage: {
       const std::uint8_t page = p.size() > 1 ? p[1] >> 4 : 0;
-      if (n != 2 || (p[1] & 0x0F) != kPageOpRead || page > kRomPage) return Status(kStatusBadRequest);
+      if (!sized || (p[1] & 0x0F) != kPageOpRead || page > kRomPage) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       return Ok(at88.pages[page]);
     }
     case kCmdWriteLock:
-      if (n != 6 || p[1] != kLockMarker || p[3] != kFiller || p[4] != kFiller || p[5] != kFiller) {
+      if (!sized || p[1] != kLockMarker || p[3] != kFiller || p[4] != kFiller || p[5] != kFiller) {
         return Status(kStatusBadRequest);
       }
       if (!at88_ready()) return Status(kStatusNoTag);
       at88.lock = p[2];
       return Status(kStatusOk);
     case kCmdWriteConfig:
-      if (n != 6 || p[1] != kConfigMarker || p[2] != kFiller) return Status(kStatusBadRequest);
+      if (!sized || p[1] != kConfigMarker || p[2] != kFiller) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       std::copy(p.begin() + 3, p.end(), at88.config.begin());
       return Status(kStatusOk);
     case kCmdWritePassword:
-      if (n != 6 || p[1] != kPasswordMarker) return Status(kStatusBadRequest);
+      if (!sized || p[1] != kPasswordMarker) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       std::copy(p.begin() + 2, p.end(), at88.password.begin());
       return Status(kStatusOk);
     case kCmdDisable:
-      if (n != 2 || p[1] != kDisableMarker) return Status(kStatusBadRequest);
+      if (!sized || p[1] != kDisableMarker) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       at88.disabled = true;
       return Status(kStatusOk);
     case kCmdCheckPassword:
-      if (n != 6 || p[1] != kCheckMarker) return Status(kStatusBadRequest);
+      if (!sized || p[1] != kCheckMarker) return Status(kStatusBadRequest);
       if (!at88_ready()) return Status(kStatusNoTag);
       return Status(std::equal(p.begin() + 2, p.end(), at88.password.begin()) ? kStatusOk : kStatusWrongPassword);
     case kCmdVersion:
-      if (n != 1) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       return Ok(state_.reader_version);
     case kCmdBeep:
-      if (n != 2) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       ++state_.beeps;
       state_.last_beep = p[1];
       return Status(kStatusOk);
     case kCmdPowerOn:
     case kCmdPowerOff:
-      if (n != 1) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       state_.powered = p[0] == kCmdPowerOn;
       return Status(kStatusOk);
     case kCmdEepromWrite:
-      if (n != 4) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       state_.eeprom[static_cast<std::uint16_t>(p[1] << 8 | p[2])] = p[3];
       return Status(kStatusOk);
     case kCmdEepromRead: {
-      if (n != 3) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       const auto found = state_.eeprom.find(static_cast<std::uint16_t>(p[1] << 8 | p[2]));
       return Ok(std::array<std::uint8_t, 1>{found == state_.eeprom.end() ? kUnsetEeprom : found->second});
     }
     case kCmdTiWrite: {
-      if (n != 16 || !std::equal(kTiWriteHead.begin(), kTiWriteHead.end(), p.begin() + 1) ||
+      if (!sized || !std::equal(kTiWriteHead.begin(), kTiWriteHead.end(), p.begin() + 1) ||
           !std::equal(kTiWriteTail.begin(), kTiWriteTail.end(), p.begin() + 13)) {
         return Status(kStatusBadRequest);
       }
@@ -270,7 +272,7 @@ std::vector<std::uint8_t> DeviceModel::AnswerPayload(std::span<const std::uint8_
       return reply;
     }
     case kCmdTiRead: {
-      if (n != 1) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       if (!state_.ti_present) return Status(kStatusNoTag);
       Bytes reply{kStatusOk, state_.ti.type};
       reply.insert(reply.end(), state_.ti.block.begin(), state_.ti.block.end());
@@ -282,16 +284,16 @@ std::vector<std::uint8_t> DeviceModel::AnswerPayload(std::span<const std::uint8_
       return Bytes{kStatusOk, static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)};
     }
     case kCmdEm4100Read:
-      if (n != 1) return Status(kStatusBadRequest);
+      if (!sized) return Status(kStatusBadRequest);
       if (!state_.em4100_present) return Status(kStatusNoTag);
       return Ok(state_.em4100_code);
     case kCmdBlockWrite:
-      if (n != 6 || p[1] > kLastBlock) return Status(kStatusBadRequest);
+      if (!sized || p[1] > kLastBlock) return Status(kStatusBadRequest);
       if (!state_.blocks_present) return Status(kStatusNoTag);
       std::copy(p.begin() + 2, p.end(), state_.blocks[p[1]].begin());
       return Status(kStatusOk);
     case kCmdBlockRead:
-      if (n != 2 || p[1] > kLastBlock) return Status(kStatusBadRequest);
+      if (!sized || p[1] > kLastBlock) return Status(kStatusBadRequest);
       if (!state_.blocks_present) return Status(kStatusNoTag);
       return Ok(state_.blocks[p[1]]);
     default:

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
+
 namespace tavor32::sim {
 
 // Pseudo command codes for the magnetic-stripe module's sequences, beside the
@@ -33,48 +35,7 @@ inline constexpr std::uint8_t kStatusWrongPassword = 0x87;  // AT88RF256-12 pass
 inline constexpr std::uint8_t kStatusReadOnly = 0x89;       // write to the ROM page
 inline constexpr std::uint8_t kStatusBadSum = 0x8C;         // request frame sum did not match
 
-// Frame bytes shared by requests and replies.
-inline constexpr std::uint8_t kFrameStart = 0x53;  // 'S'
-
-// Frame command codes (request payload byte 0).
-inline constexpr std::uint8_t kCmdWritePage = 0x01;
-inline constexpr std::uint8_t kCmdReadPage = 0x02;
-inline constexpr std::uint8_t kCmdWriteLock = 0x03;
-inline constexpr std::uint8_t kCmdWriteConfig = 0x04;
-inline constexpr std::uint8_t kCmdWritePassword = 0x05;
-inline constexpr std::uint8_t kCmdDisable = 0x06;
-inline constexpr std::uint8_t kCmdCheckPassword = 0x07;
-inline constexpr std::uint8_t kCmdCardImage = 0x09;
-inline constexpr std::uint8_t kCmdVersion = 0x0A;
-inline constexpr std::uint8_t kCmdBeep = 0x0B;
-inline constexpr std::uint8_t kCmdPowerOn = 0x0C;
-inline constexpr std::uint8_t kCmdPowerOff = 0x0D;
-inline constexpr std::uint8_t kCmdEepromWrite = 0x14;
-inline constexpr std::uint8_t kCmdEepromRead = 0x15;
-inline constexpr std::uint8_t kCmdTiWrite = 0x1E;
-inline constexpr std::uint8_t kCmdTiRead = 0x1F;
-inline constexpr std::uint8_t kCmdTiCrc = 0x20;
-inline constexpr std::uint8_t kCmdEm4100Read = 0x23;
-inline constexpr std::uint8_t kCmdBlockWrite = 0x24;
-inline constexpr std::uint8_t kCmdBlockRead = 0x28;
-
-// The magnetic-stripe module's sequences and answers.
-inline constexpr std::array<std::uint8_t, 8> kMagClearSequence{0x1B, 0x25, 0x42, 0x1B, 0x30, 0x1B, 0x25, 0x41};
-inline constexpr std::array<std::uint8_t, 8> kMagReadCommand{0x1B, 0x25, 0x42, 0x1B, 0x54, 0x5D, 0x1B, 0x6A};
-inline constexpr std::array<std::uint8_t, 5> kMagWriteHeader{0x1B, 0x25, 0x42, 0x1B, 0x74};
-inline constexpr std::array<std::uint8_t, 5> kMagWriteTrailer{0x1D, 0x1B, 0x5C, 0x1B, 0x6A};
-inline constexpr std::array<std::uint8_t, 2> kMagReadHead{0x1B, 0x73};
-inline constexpr std::uint8_t kMagEndMark = 0x3F;  // '?'
-inline constexpr std::array<std::uint8_t, 4> kMagReadTail{0x1C, 0x1B, 0x54, 0x72};
-inline constexpr std::array<std::uint8_t, 3> kMagWriteAnswer{0x1B, 0x54, 0x72};
-inline constexpr std::uint8_t kMagFinalOk = 0x70;       // 'p'
 inline constexpr std::uint8_t kMagFinalRefused = 0x45;  // 'E': the card cannot hold the data
-inline constexpr std::size_t kMagCapacity = 59;         // data bytes a card holds
-// Write data beyond this many bytes (more than any host sends) abandons the
-// sequence: the module returns to waiting for a new one and answers nothing.
-inline constexpr std::size_t kMagMaxWriteData = 255;
-
-inline constexpr std::size_t kCardImageSize = 2048;
 
 // CRC-16/KERMIT, the CRC of TI transponder blocks: reflected polynomial 0x1021
 // (0x8408), initial value 0, no final XOR. A block whose last two bytes carry

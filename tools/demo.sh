@@ -15,7 +15,7 @@ usage() {
 }
 
 case $# in
-  1) tavor_bin=$1/tools/tavor; sim_bin=$1/sim/tavor-sim ;;
+  1) tavor_bin=$1/tools/tavor; sim_bin=$1/tools/tavor-sim ;;
   2) tavor_bin=$1; sim_bin=$2 ;;
   *) usage ;;
 esac

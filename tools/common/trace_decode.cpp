@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "hex.h"
+#include "protocol.h"
 
 namespace tavor::trace {
 namespace {
@@ -14,51 +15,11 @@ namespace {
 using tools::FormatHex;
 using Bytes = std::span<const std::uint8_t>;
 
-constexpr std::uint8_t kStart = 0x53;  // 'S': first byte of every frame
-constexpr std::uint8_t kEsc = 0x1B;    // first byte of every module sequence sent by the host
+using namespace tavor32::sim;  // the protocol table the simulator answers from
 
-// Module sequences, host to module.
-constexpr std::array<std::uint8_t, 8> kMagClear{0x1B, 0x25, 0x42, 0x1B, 0x30, 0x1B, 0x25, 0x41};
-constexpr std::array<std::uint8_t, 8> kMagReadCommand{0x1B, 0x25, 0x42, 0x1B, 0x54, 0x5D, 0x1B, 0x6A};
-constexpr std::array<std::uint8_t, 5> kMagWriteHeader{0x1B, 0x25, 0x42, 0x1B, 0x74};
-constexpr std::array<std::uint8_t, 5> kMagWriteTrailer{0x1D, 0x1B, 0x5C, 0x1B, 0x6A};
-// Module answers.
-constexpr std::array<std::uint8_t, 2> kMagReadHead{0x1B, 0x73};
-constexpr std::uint8_t kMagEndMark = 0x3F;
-constexpr std::array<std::uint8_t, 4> kMagReadTail{0x1C, 0x1B, 0x54, 0x72};
-constexpr std::array<std::uint8_t, 3> kMagWriteAnswer{0x1B, 0x54, 0x72};
-constexpr std::uint8_t kMagFinal = 0x70;  // 'p'
-constexpr std::size_t kMagMaxReadData = 59;
-constexpr std::size_t kMagMaxWriteData = 255;
-
-constexpr std::size_t kCardImageBytes = 2048;
-constexpr std::size_t kCardReplyBytes = 1 + kCardImageBytes + 1;  // start, image, sum
+constexpr std::size_t kCardReplyBytes = 1 + kCardImageSize + 1;  // start, image, sum
 constexpr std::size_t kStrayChunk = 64;  // a flood without frames comes out in pieces of this size
 constexpr std::size_t kShownBytes = 24;
-
-// Command codes (payload byte 0 of a request frame).
-enum : std::uint8_t {
-  kWritePage = 0x01,
-  kReadPage = 0x02,
-  kWriteLock = 0x03,
-  kWriteConfig = 0x04,
-  kWritePassword = 0x05,
-  kDisableChip = 0x06,
-  kCheckPassword = 0x07,
-  kReadCardImage = 0x09,
-  kReaderVersion = 0x0A,
-  kBeep = 0x0B,
-  kPowerOn = 0x0C,
-  kPowerOff = 0x0D,
-  kEeWrite = 0x14,
-  kEeRead = 0x15,
-  kTiWrite = 0x1E,
-  kTiRead = 0x1F,
-  kTiCrc = 0x20,
-  kEm4100Read = 0x23,
-  kWriteBlock = 0x24,
-  kReadBlock = 0x28,
-};
 
 std::uint8_t Sum(Bytes bytes) {
   unsigned sum = 0;
@@ -108,74 +69,63 @@ std::string Password(Bytes payload, std::size_t from, bool show) {
   return show ? Field("password", payload, from, 4) : "password=** ** ** **";
 }
 
-std::string Length(std::string text, Bytes payload, std::size_t expected) {
-  if (payload.size() != expected) text += " (payload " + std::to_string(payload.size()) + " bytes, expected " +
-                                          std::to_string(expected) + ")";
-  return text;
+// The fields of a request, after its name.
+std::string RequestFields(Bytes payload, bool show_passwords) {
+  auto byte = [&](std::size_t i) { return i < payload.size() ? Hex2(payload[i]) : std::string("??"); };
+  auto number = [&](std::size_t i, unsigned shift) {
+    return i < payload.size() ? std::to_string(payload[i] >> shift) : std::string("?");
+  };
+  switch (payload[0]) {
+    case kCmdWritePage:
+      return " page=" + number(1, 4) + " op=" + byte(1) + " " + Field("data", payload, 2, 4);
+    case kCmdReadPage:
+      return " page=" + number(1, 4) + " op=" + byte(1);
+    case kCmdWriteLock:
+      return " lock=" + byte(2) + " fixed=" + byte(1) + " filler=" + byte(3);
+    case kCmdWriteConfig:
+      return " " + Field("config", payload, 3, 3) + " fixed=" + byte(1) + " filler=" + byte(2);
+    case kCmdWritePassword:
+    case kCmdCheckPassword:
+      return " " + Password(payload, 2, show_passwords);
+    case kCmdDisable:
+      return " fixed=" + byte(1);
+    case kCmdBeep:
+      return " param=" + byte(1);
+    case kCmdEepromWrite:
+      return " location=" + byte(1) + " " + byte(2) + " data=" + byte(3);
+    case kCmdEepromRead:
+      return " location=" + byte(1) + " " + byte(2);
+    case kCmdTiWrite:
+      return " " + Field("block", payload, 3, 10) + " fixed=" + byte(1) + " " + byte(2) + "/" + byte(13) + " " +
+             byte(14) + " " + byte(15);
+    case kCmdTiCrc: {
+      const std::size_t count = payload.size() > 1 ? payload[1] : 0;
+      return " count=" + std::to_string(count) + " " + Field("data", payload, 2, count);
+    }
+    case kCmdBlockWrite:
+      return " block=" + number(1, 0) + " " + Field("data", payload, 2, 4);
+    case kCmdBlockRead:
+      return " block=" + number(1, 0);
+    default:
+      return "";
+  }
 }
 
 }  // namespace
 
 std::string DescribeRequest(Bytes payload, bool show_passwords) {
   if (payload.empty()) return "empty request frame";
-  const std::uint8_t code = payload[0];
-  auto byte = [&](std::size_t i) { return i < payload.size() ? Hex2(payload[i]) : std::string("??"); };
-  switch (code) {
-    case kWritePage:
-      return Length("write-page page=" + (payload.size() > 1 ? std::to_string(payload[1] >> 4) : "?") + " op=" +
-                        byte(1) + " " + Field("data", payload, 2, 4),
-                    payload, 6);
-    case kReadPage:
-      return Length("read-page page=" + (payload.size() > 1 ? std::to_string(payload[1] >> 4) : "?") + " op=" +
-                        byte(1),
-                    payload, 2);
-    case kWriteLock:
-      return Length("write-lock lock=" + byte(2) + " fixed=" + byte(1) + " filler=" + byte(3), payload, 6);
-    case kWriteConfig:
-      return Length("write-config " + Field("config", payload, 3, 3) + " fixed=" + byte(1) + " filler=" + byte(2),
-                    payload, 6);
-    case kWritePassword:
-      return Length("write-password " + Password(payload, 2, show_passwords), payload, 6);
-    case kDisableChip:
-      return Length("disable-chip fixed=" + byte(1), payload, 2);
-    case kCheckPassword:
-      return Length("check-password " + Password(payload, 2, show_passwords), payload, 6);
-    case kReadCardImage:
-      return Length("read-card-image", payload, 1);
-    case kReaderVersion:
-      return Length("reader-version", payload, 1);
-    case kBeep:
-      return Length("beep param=" + byte(1), payload, 2);
-    case kPowerOn:
-      return Length("power-on", payload, 1);
-    case kPowerOff:
-      return Length("power-off", payload, 1);
-    case kEeWrite:
-      return Length("ee-write location=" + byte(1) + " " + byte(2) + " data=" + byte(3), payload, 4);
-    case kEeRead:
-      return Length("ee-read location=" + byte(1) + " " + byte(2), payload, 3);
-    case kTiWrite:
-      return Length("ti-write " + Field("block", payload, 3, 10) + " fixed=" + byte(1) + " " + byte(2) + "/" +
-                        byte(13) + " " + byte(14) + " " + byte(15),
-                    payload, 16);
-    case kTiRead:
-      return Length("ti-read", payload, 1);
-    case kTiCrc: {
-      const std::size_t count = payload.size() > 1 ? payload[1] : 0;
-      return Length("ti-crc count=" + std::to_string(count) + " " + Field("data", payload, 2, count), payload,
-                    count + 2);
-    }
-    case kEm4100Read:
-      return Length("em4100-read", payload, 1);
-    case kWriteBlock:
-      return Length("write-block block=" + (payload.size() > 1 ? std::to_string(payload[1]) : "?") + " " +
-                        Field("data", payload, 2, 4),
-                    payload, 6);
-    case kReadBlock:
-      return Length("read-block block=" + (payload.size() > 1 ? std::to_string(payload[1]) : "?"), payload, 2);
-    default:
-      return "command " + Hex2(code) + " payload=" + FormatHex(payload) + " (not a command of this reader)";
+  const CommandInfo* command = FindCommand(payload[0]);
+  if (command == nullptr) {
+    return "command " + Hex2(payload[0]) + " payload=" + FormatHex(payload) + " (not a command of this reader)";
   }
+  std::string text = command->name + RequestFields(payload, show_passwords);
+  std::size_t expected = command->request_length;
+  if (expected == kVariableLength) expected = (payload.size() > 1 ? payload[1] : 0) + std::size_t{2};
+  if (payload.size() != expected) {
+    text += " (payload " + std::to_string(payload.size()) + " bytes, expected " + std::to_string(expected) + ")";
+  }
+  return text;
 }
 
 std::string DescribeReply(std::uint8_t command, Bytes payload) {
@@ -188,24 +138,24 @@ std::string DescribeReply(std::uint8_t command, Bytes payload) {
   }
   text += " ok";
   switch (command) {
-    case kReadPage:
+    case kCmdReadPage:
       return text + " " + Field("page", payload, 1, 4);
-    case kReaderVersion:
+    case kCmdVersion:
       return text + " " + Field("version", payload, 1, 5, true);
-    case kEeRead:
+    case kCmdEepromRead:
       return text + " " + Field("data", payload, 1, 1);
-    case kTiWrite:
+    case kCmdTiWrite:
       return text + " " + Field("byte", payload, 1, 1) + " " + Field("echo", payload, 2, 10);
-    case kTiRead:
+    case kCmdTiRead:
       return text + " " + Field("type", payload, 1, 1, true) + " " + Field("block", payload, 2, 10);
-    case kTiCrc: {
+    case kCmdTiCrc: {
       std::string crc = Field("crc", payload, 1, 2);
       if (payload.size() >= 3 && payload[1] == 0 && payload[2] == 0) crc += " (zero)";
       return text + " " + crc;
     }
-    case kEm4100Read:
+    case kCmdEm4100Read:
       return text + " " + Field("code", payload, 1, 4);
-    case kReadBlock:
+    case kCmdBlockRead:
       return text + " " + Field("block", payload, 1, 4);
     default:
       return text;
@@ -272,7 +222,7 @@ void Decoder::FinishRequestFrame(std::vector<Event>& out) {
   if (sum != frame.back()) text += " (bad sum " + Hex2(frame.back()) + ", should be " + Hex2(sum) + ")";
   Event event{Direction::kToDevice, host_.start, std::move(text), std::move(host_.bytes)};
   host_.bytes.clear();
-  if (!payload.empty() && (payload[0] == kWritePassword || payload[0] == kCheckPassword) && payload.size() >= 6 &&
+  if (!payload.empty() && (payload[0] == kCmdWritePassword || payload[0] == kCmdCheckPassword) && payload.size() >= 6 &&
       !options_.show_passwords) {
     event.masked = true;
     event.mask_offset = 4;
@@ -280,7 +230,7 @@ void Decoder::FinishRequestFrame(std::vector<Event>& out) {
   }
   last_reply_expect_ = Expect::kNothing;
   last_command_ = payload.empty() ? 0 : payload[0];
-  expect_ = last_command_ == kReadCardImage ? Expect::kCardImage : Expect::kFrameReply;
+  expect_ = last_command_ == kCmdCardImage ? Expect::kCardImage : Expect::kFrameReply;
   out.push_back(std::move(event));
 }
 
@@ -290,7 +240,9 @@ void Decoder::FinishReplyFrame(std::vector<Event>& out) {
   std::string text = DescribeReply(last_command_, payload);
   const std::uint8_t sum = Sum(payload);
   if (sum != frame.back()) text += " (bad sum " + Hex2(frame.back()) + ", should be " + Hex2(sum) + ")";
-  if (payload.size() > 59) text += " (length " + std::to_string(payload.size()) + " is over 59)";
+  if (payload.size() > kMaxReplyPayload) {
+    text += " (length " + std::to_string(payload.size()) + " is over " + std::to_string(kMaxReplyPayload) + ")";
+  }
   expect_ = Expect::kNothing;
   EmitDevice(std::move(text), out);
 }
@@ -298,7 +250,7 @@ void Decoder::FinishReplyFrame(std::vector<Event>& out) {
 void Decoder::FeedHost(std::uint8_t byte, std::chrono::system_clock::time_point when, std::vector<Event>& out) {
   auto& unit = host_.bytes;
   if (unit.empty()) {
-    if (byte != kStart && byte != kEsc) {
+    if (byte != kFrameStart && byte != kEscape) {
       AddStray(host_stray_, Direction::kToDevice, byte, when, out);
       return;
     }
@@ -326,12 +278,12 @@ void Decoder::FeedHost(std::uint8_t byte, std::chrono::system_clock::time_point 
   }
 
   const Bytes seen(unit);
-  if (seen[0] == kStart) {
+  if (seen[0] == kFrameStart) {
     if (seen.size() >= 2 && seen.size() == std::size_t{seen[1]} + 3) FinishRequestFrame(out);
     return;
   }
   // A module sequence: the bytes so far must begin one of the three.
-  if (seen.size() == kMagClear.size() && StartsWith(seen, kMagClear)) {
+  if (seen.size() == kMagClearSequence.size() && StartsWith(seen, kMagClearSequence)) {
     EmitHost("mag-clear", out);
     return;
   }
@@ -344,7 +296,7 @@ void Decoder::FeedHost(std::uint8_t byte, std::chrono::system_clock::time_point 
     in_mag_write_ = true;
     return;
   }
-  if (StartsWith(seen, kMagClear) || StartsWith(seen, kMagReadCommand) || StartsWith(seen, kMagWriteHeader)) return;
+  if (StartsWith(seen, kMagClearSequence) || StartsWith(seen, kMagReadCommand) || StartsWith(seen, kMagWriteHeader)) return;
   // No known sequence: the bytes before the last are stray, and the last may
   // begin the next unit.
   std::vector<std::uint8_t> bytes = std::move(unit);
@@ -362,7 +314,7 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
     }
     // Before a frame reply the host skips everything up to the first 'S';
     // with no request outstanding every byte is unexpected.
-    if (expect_ == Expect::kNothing || (expect_ == Expect::kFrameReply && byte != kStart)) {
+    if (expect_ == Expect::kNothing || (expect_ == Expect::kFrameReply && byte != kFrameStart)) {
       AddStray(device_stray_, Direction::kFromDevice, byte, when, out);
       return;
     }
@@ -382,15 +334,15 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
       return;
 
     case Expect::kCardImage:
-      if (seen[0] != kStart) {
+      if (seen[0] != kFrameStart) {
         expect_ = Expect::kNothing;
         EmitDevice("card-image reply starts with " + Hex2(seen[0]) + ", not 'S' (53)", out);
         return;
       }
       if (seen.size() == kCardReplyBytes) {
-        const Bytes image = seen.subspan(1, kCardImageBytes);
+        const Bytes image = seen.subspan(1, kCardImageSize);
         const std::uint8_t sum = Sum(image);
-        std::string text = "card-image " + std::to_string(kCardImageBytes) + " bytes sum=" + Hex2(seen.back());
+        std::string text = "card-image " + std::to_string(kCardImageSize) + " bytes sum=" + Hex2(seen.back());
         text += sum == seen.back() ? " ok" : " wrong (should be " + Hex2(sum) + ")";
         expect_ = Expect::kNothing;
         EmitDevice(std::move(text), out);
@@ -408,7 +360,7 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
       const auto mark = std::find(unit.begin() + kMagReadHead.size(), unit.end(), kMagEndMark);
       const std::size_t count = static_cast<std::size_t>(mark - unit.begin()) - kMagReadHead.size();
       if (mark == unit.end()) {
-        if (count > kMagMaxReadData) {
+        if (count > kMagCapacity) {
           expect_ = Expect::kNothing;
           EmitDevice("mag-read answer: " + std::to_string(count) + " bytes without the end mark '?'", out);
         }
@@ -422,7 +374,7 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
       if (count != 0) text += " data=" + HexAndText(data);
       if (!StartsWith(tail, kMagReadTail)) {
         text += " wrong tail " + FormatHex(tail) + " (should be 1C 1B 54 72)";
-      } else if (seen.back() != kMagFinal) {
+      } else if (seen.back() != kMagFinalOk) {
         text += " final byte " + Hex2(seen.back()) + ", not 'p' (70)";
       } else {
         text += " ok";
@@ -441,7 +393,7 @@ void Decoder::FeedDevice(std::uint8_t byte, std::chrono::system_clock::time_poin
         return;
       }
       expect_ = Expect::kNothing;
-      EmitDevice(seen.back() == kMagFinal ? "mag-write answer ok"
+      EmitDevice(seen.back() == kMagFinalOk ? "mag-write answer ok"
                                           : "mag-write answer final byte " + Hex2(seen.back()) + ", not 'p' (70)",
                  out);
       return;
@@ -452,7 +404,7 @@ std::vector<Event> Decoder::Flush() {
   std::vector<Event> out;
   EmitStray(host_stray_, Direction::kToDevice, out);
   if (!host_.bytes.empty()) {
-    const bool mag = in_mag_write_ || host_.bytes[0] == kEsc;
+    const bool mag = in_mag_write_ || host_.bytes[0] == kEscape;
     in_mag_write_ = false;
     EmitHost(std::string(mag ? "incomplete module sequence" : "incomplete request frame") + " (" +
                  std::to_string(host_.bytes.size()) + " bytes)",
