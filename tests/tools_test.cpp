@@ -3,12 +3,8 @@
 // one that tavor-sim starts), never against a real device.
 #ifdef TAVOR_TOOL
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,164 +17,13 @@
 #include <vector>
 
 #include "sim_fixture.h"
-
-extern char** environ;
+#include "tool_process.h"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-using std::chrono::milliseconds;
+using namespace tool_process;
 using tavor32::sim::Fault;
 using tavor32::sim::FaultKind;
-
-constexpr auto kRunLimit = std::chrono::seconds(30);
-
-// A started program with its standard streams on pipes.
-class Process {
- public:
-  explicit Process(const std::vector<std::string>& argv, const std::string& input = "") {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    std::vector<char*> args;
-    for (const auto& word : argv) args.push_back(const_cast<char*>(word.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    if (!input.empty()) {
-      [[maybe_unused]] const ssize_t written = write(in[1], input.data(), input.size());
-    }
-    close(in[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Process() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (const int fd : {out_, err_}) {
-      if (fd >= 0) close(fd);
-    }
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  bool Started() const { return pid_ > 0; }
-
-  // The next line of standard output, waiting up to `limit`.
-  std::optional<std::string> ReadLine(milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const auto end = stdout_.find('\n'); end != std::string::npos) {
-        std::string line = stdout_.substr(0, end);
-        stdout_.erase(0, end + 1);
-        consumed_ += line + "\n";
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !Pump(left)) return std::nullopt;
-    }
-  }
-
-  void Signal(int number) { kill(pid_, number); }
-
-  // Reads both streams to their end and returns the exit code (128 + N for
-  // signal N, -1 when the program had to be killed after `limit`).
-  int Wait(std::chrono::milliseconds limit = kRunLimit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (out_ >= 0 || err_ >= 0) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        kill(pid_, SIGKILL);
-        break;
-      }
-      Pump(left);
-    }
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    status_ = status;
-    if (std::chrono::steady_clock::now() >= deadline) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string Stdout() const { return consumed_ + stdout_; }
-  const std::string& Stderr() const { return stderr_; }
-
- private:
-  // Takes what the streams have within `limit`; false at the end of both.
-  bool Pump(milliseconds limit) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (out_ < 0 && err_ < 0) return false;
-    if (poll(fds, 2, int(limit.count())) <= 0) return true;
-    char buffer[4096];
-    for (auto [fd, text] : {std::pair{&out_, &stdout_}, std::pair{&err_, &stderr_}}) {
-      if (*fd < 0) continue;
-      const pollfd& ready = fd == &out_ ? fds[0] : fds[1];
-      if ((ready.revents & (POLLIN | POLLHUP)) == 0) continue;
-      const ssize_t n = read(*fd, buffer, sizeof buffer);
-      if (n > 0) {
-        text->append(buffer, std::size_t(n));
-      } else {
-        close(*fd);
-        *fd = -1;
-      }
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1, err_ = -1;
-  std::optional<int> status_;
-  std::string stdout_, stderr_, consumed_;
-};
-
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome RunProgram(std::vector<std::string> argv, const std::string& input = "") {
-  Process process(argv, input);
-  if (!process.Started()) return {-1, "", "could not start " + argv[0]};
-  const int code = process.Wait();
-  return {code, process.Stdout(), process.Stderr()};
-}
-
-std::vector<std::string> Words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : text) {
-    if (c == ' ') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
-
-Bytes Frame(const Bytes& payload) {
-  Bytes frame{0x53, std::uint8_t(payload.size())};
-  frame.insert(frame.end(), payload.begin(), payload.end());
-  frame.push_back(std::uint8_t(std::accumulate(payload.begin(), payload.end(), 0u)));
-  return frame;
-}
-
-// A word for /bin/sh -c, quoted.
-std::string Quoted(const std::string& word) { return "'" + word + "'"; }
-
-std::string TempPath(const std::string& name) {
-  return ::testing::TempDir() + "tools_test_" + std::to_string(getpid()) + "_" + name;
-}
 
 class ToolTest : public UnpacedSimFixture {
  protected:
@@ -210,8 +55,8 @@ TEST_P(ToolArgumentTest, SaysWhatIsWrongExitsTwoAndSendsNothing) {
 }
 
 const std::string k17Bytes(17 * 2, 'A');
-const std::string k256Bytes(256 * 2, 'B');
-const std::string k256Text(256, 'x');
+const std::string k60Bytes(60 * 2, 'B');
+const std::string k60Text(60, 'x');
 
 INSTANTIATE_TEST_SUITE_P(
     Tavor, ToolArgumentTest,
@@ -239,14 +84,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgumentCase{"--port 5 beep 1", "--port must be 1 to 4"},
                       ArgumentCase{"--bogus version", "unknown option '--bogus'"}));
 
-TEST_F(ToolTest, LongArgumentsAreRefusedBeforeAnythingIsSent) {
-  for (const std::string& command :
-       {"ti crc " + k17Bytes, "mag write --hex " + k256Bytes, "mag write " + k256Text}) {
+// A magnetic card holds what one read returns: up to 59 bytes, ended by the
+// end mark '?'. The tool refuses more, and a '?', before anything is sent, as
+// the simulated module refuses them.
+TEST_F(ToolTest, ArgumentsBeyondTheDevicesLimitsAreRefusedBeforeAnythingIsSent) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"ti crc " + k17Bytes, "0 to 16 bytes"},
+      {"mag write --hex " + k60Bytes, "must be 0 to 59 bytes"},
+      {"mag write " + k60Text, "at most 59 bytes, got 60"},
+      {"mag write what?", "cannot hold '?'"},
+      {"mag write --hex 41 3F 42", "cannot hold '?'"},
+  };
+  for (const auto& [command, message] : cases) {
     const Outcome run = Tavor(command);
     EXPECT_EQ(run.code, 2) << command;
-    EXPECT_NE(run.err.find(command.rfind("ti", 0) == 0 ? "0 to 16 bytes" : "255 bytes"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
   }
   EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+TEST_F(ToolTest, MagneticDataUpToTheCardsCapacityIsWrittenAndReadBack) {
+  const std::string data(59, 'M');
+  const Outcome write = Tavor("mag write " + data);
+  ASSERT_EQ(write.code, 0) << write.err;
+  const Outcome read = Tavor("mag read");
+  ASSERT_EQ(read.code, 0) << read.err;
+  EXPECT_NE(read.out.find("59 bytes"), std::string::npos) << read.out;
+  EXPECT_NE(read.out.find('"' + data + '"'), std::string::npos) << read.out;
 }
 
 TEST_F(ToolTest, HelpForTheToolAndForEachCommand) {
@@ -258,6 +122,23 @@ TEST_F(ToolTest, HelpForTheToolAndForEachCommand) {
   const Outcome one = Tavor("ti rom --help");
   EXPECT_EQ(one.code, 0);
   EXPECT_NE(one.out.find("usage: tavor [OPTIONS] ti rom ATTEMPTS"), std::string::npos) << one.out;
+
+  // The first word of a family: its commands only.
+  for (const char* family : {"page --help", "help page"}) {
+    const Outcome page = Tavor(family);
+    EXPECT_EQ(page.code, 0) << family;
+    EXPECT_NE(page.out.find("page read P"), std::string::npos) << page.out;
+    EXPECT_NE(page.out.find("page write P HEX"), std::string::npos) << page.out;
+    EXPECT_EQ(page.out.find("beep"), std::string::npos) << page.out;
+  }
+
+  // A topic that is not a command is a usage error.
+  for (const char* unknown : {"help frobnicate", "frobnicate --help"}) {
+    const Outcome help = Tavor(unknown);
+    EXPECT_EQ(help.code, 2) << unknown;
+    EXPECT_TRUE(help.out.empty()) << help.out;
+    EXPECT_NE(help.err.find("unknown command 'frobnicate'"), std::string::npos) << help.err;
+  }
   EXPECT_TRUE(sim().ReceivedBytes().empty());
 }
 
@@ -292,7 +173,8 @@ TEST_F(ToolTest, PasswordFromStandardInputStaysOffTheCommandLine) {
   ASSERT_FALSE(RequestBytes().empty());
   EXPECT_EQ(RequestBytes()[0], Frame({0x07, 0x70, 0x01, 0x02, 0x03, 0x04}));
   // The trace names the call without the password.
-  EXPECT_NE(run.err.find("AT88RF256_12_CheckPassword({** ** ** **}) = 1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("tavor32_password_check(r, {** ** ** **}) = 1"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("01 02 03 04"), std::string::npos) << run.err;
 }
 
 struct JsonCase {
@@ -327,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"ee read 0 0x10",
                  R"({"command":"ee read","ok":true,"status":1,"exit":0,"location":"0010","data":"5A"})"},
         JsonCase{"block write 1 01020304",
-                 R"({"command":"block write","ok":true,"status":0,"exit":0,"block":1,"data":"01020304"})"},
+                 R"({"command":"block write","ok":true,"status":1,"exit":0,"block":1,"data":"01020304"})"},
         JsonCase{"mag read", R"({"command":"mag read","ok":true,"status":1,"exit":0,"count":2,"data":"4849","data_text":"HI"})"},
         JsonCase{"version", R"json({"command":"version","ok":true,"status":1,"exit":0,"version":"V1.01 5/5/2002 (Tavor.dll)"})json"}));
 
@@ -341,9 +223,44 @@ TEST_F(ToolTest, JsonOnFailureIsOneObjectToo) {
 
   const Outcome usage = Tavor("--json page read 9");
   EXPECT_EQ(usage.code, 2);
-  EXPECT_EQ(usage.out.rfind(R"({"command":"page read","ok":false,"status":0,"exit":2,"error":"page number must be)", 0),
+  EXPECT_EQ(usage.out.rfind(R"({"command":"page read","ok":false,"status":null,"exit":2,"error":"page number must be)", 0),
             0u)
       << usage.out;
+
+  // No command: nothing to name.
+  const Outcome unknown = Tavor("--json frobnicate");
+  EXPECT_EQ(unknown.code, 2);
+  EXPECT_EQ(unknown.out.rfind(R"({"command":null,"ok":false,"status":null,"exit":2,"error":"unknown command)", 0), 0u)
+      << unknown.out;
+}
+
+// True when `text` is well-formed UTF-8.
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Arguments and paths come from the user as bytes; the JSON must stay valid
+// whatever they are.
+TEST_F(ToolTest, JsonStaysValidForArgumentsAndPathsThatAreNotUtf8) {
+  const Outcome argument = Tavor("--json page write 3 \xFF\xFE");
+  EXPECT_EQ(argument.code, 2);
+  EXPECT_TRUE(IsUtf8(argument.out)) << argument.out;
+  EXPECT_NE(argument.out.find(R"('\u00FF\u00FE' is not hex)"), std::string::npos) << argument.out;
+
+  const Outcome path = RunProgram({TAVOR_TOOL, "--json", "--device", "/nonexistent/tavor32/caf\xE9 \xC3\xA9", "beep", "1"});
+  EXPECT_EQ(path.code, 3);
+  EXPECT_TRUE(IsUtf8(path.out)) << path.out;
+  // Valid UTF-8 is kept as it is; the byte that is not is escaped.
+  EXPECT_NE(path.out.find("caf\\u00E9 \xC3\xA9"), std::string::npos) << path.out;
 }
 
 // ---------------------------------------------------------------------------
@@ -390,6 +307,23 @@ TEST_F(ToolTest, MissingDeviceExitsThreeAndSaysWhy) {
   EXPECT_EQ(run.code, 3);
   EXPECT_NE(run.err.find("-11 (the port could not be opened"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/nonexistent/tavor32/reader does not exist"), std::string::npos) << run.err;
+}
+
+// Something that opens but is no terminal is refused with -11 as well, and
+// the message says why instead of blaming another program.
+TEST_F(ToolTest, PathThatIsNoSerialDeviceExitsThreeAndSaysSo) {
+  const std::string file = TempPath("not_a_device");
+  std::ofstream(file) << "x";
+  const std::string fifo = TempPath("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {file, fifo, std::string("/dev/null")}) {
+    const Outcome run = RunProgram({TAVOR_TOOL, "--device", path, "beep", "1"});
+    EXPECT_EQ(run.code, 3) << path;
+    EXPECT_NE(run.err.find(path + " is not a serial device"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("held by another program"), std::string::npos) << run.err;
+  }
+  std::remove(file.c_str());
+  std::remove(fifo.c_str());
 }
 
 TEST_F(ToolTest, PortHeldByAnotherProgramExitsThreeAndSaysSo) {

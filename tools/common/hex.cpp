@@ -15,6 +15,33 @@ int HexDigit(char c) {
 
 bool IsSeparator(char c) { return c == ' ' || c == '\t' || c == ',' || c == ':' || c == '\n'; }
 
+// The length of the well-formed UTF-8 sequence that `text` starts with
+// (shortest form, no surrogates, at most U+10FFFF), or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned lead = byte(0);
+  std::size_t length = 0;
+  unsigned low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view text, std::string& error) {
@@ -111,20 +138,35 @@ std::string QuoteText(std::span<const std::uint8_t> bytes) {
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  auto escape = [&](unsigned value) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\u%04X", value);
+    out += escaped;
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == '"' || b == '\\') {
       out += '\\';
-      out += c;
-    } else if (c == '\n') {
+      out += char(b);
+    } else if (b == '\n') {
       out += "\\n";
     } else if (b < 0x20 || b == 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04X", b);
-      out += escaped;
+      escape(b);
+    } else if (b >= 0x80) {
+      // Valid UTF-8 goes through as it is; any other byte (a path or an
+      // argument in another encoding) becomes the code point of its value.
+      const std::size_t length = Utf8SequenceLength(text.substr(i));
+      if (length == 0) {
+        escape(b);
+      } else {
+        out.append(text.substr(i, length));
+        i += length;
+        continue;
+      }
     } else {
-      out += c;
+      out += char(b);
     }
+    ++i;
   }
   return out + "\"";
 }

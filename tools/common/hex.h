@@ -30,7 +30,9 @@ bool IsPrintable(std::span<const std::uint8_t> bytes);
 // The bytes as a quoted text with C escapes for anything not printable.
 std::string QuoteText(std::span<const std::uint8_t> bytes);
 
-// A JSON string literal, quotes included.
+// A JSON string literal, quotes included. Bytes that are not well-formed
+// UTF-8 are escaped as the code points of their values (\u00E9 for 0xE9), so
+// the literal is valid JSON whatever the text is.
 std::string JsonString(std::string_view text);
 
 }  // namespace tavor::tools

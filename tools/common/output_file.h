@@ -1,0 +1,60 @@
+// Writing a result to a path the user names, without harming what is there.
+//
+// The path is looked at when the OutputFile is made, before any work that
+// could be lost:
+// - a missing path or a regular file: the bytes go to a new temporary file
+//   beside it (PATH.part<pid>, created exclusively, never through a symlink)
+//   that Commit renames over PATH; on failure, and when the OutputFile is
+//   destroyed without a Commit, the temporary file is removed, so PATH keeps
+//   what it had;
+// - a character device (a terminal, /dev/null) or a FIFO, when streams are
+//   allowed: written directly; "-" is standard output. A FIFO must already
+//   have a reader, so that nothing waits for one;
+// - anything else (a directory, a socket, a block device) is refused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace tavor::tools {
+
+class OutputFile {
+ public:
+  enum class Streams { kAllow, kRefuse };
+
+  OutputFile(std::string path, mode_t mode, Streams streams);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Why the path cannot be written; empty when it can.
+  const std::string& Error() const { return error_; }
+  // True when the bytes go straight to a stream (a device, a FIFO, "-").
+  bool IsStream() const { return stream_; }
+  // True when the stream is this process's standard output.
+  bool IsStandardOutput() const { return standard_output_; }
+
+  // Writes `bytes` and, for a file, puts it in place of PATH. False with
+  // Error() set when that failed (the temporary file is gone then).
+  bool Commit(std::span<const std::uint8_t> bytes);
+
+  // Removes the temporary file now; with no other call, so a signal handler
+  // may use it. Nothing to do for a stream or after a Commit.
+  void Discard() noexcept;
+
+ private:
+  void Fail(const std::string& why);
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool stream_ = false;
+  bool standard_output_ = false;
+  bool done_ = false;
+  std::string error_;
+};
+
+}  // namespace tavor::tools

@@ -1,0 +1,395 @@
+// tavor: one subcommand per operation of the tavor32 reader, hex in and hex
+// out, for trying the reader by hand and for scripts. Built on the public
+// header alone, on the reader-handle face: this file reads the command line,
+// opens the reader and runs one command of the table (commands.h), whose
+// result output.h prints.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "hex.h"
+#include "output.h"
+#include "output_file.h"
+#include "tavor32.h"
+
+namespace {
+
+using namespace tavor::output;
+using tavor::commands::Call;
+using tavor::commands::Command;
+using tavor::commands::Commands;
+using tavor::commands::Family;
+using tavor::commands::FindCommand;
+using tavor::commands::Operation;
+using tavor::commands::Result;
+using tavor::commands::UsageError;
+using tavor::commands::WordArguments;
+using tavor::tools::OutputFile;
+
+constexpr int kMaxPort = 4;
+
+struct Options {
+  int port = 1;
+  std::optional<std::string> device;
+  bool mag = false;
+  bool trace = false;
+  bool json = false;
+};
+
+Options g_options;
+
+// ---------------------------------------------------------------------------
+// Help
+// ---------------------------------------------------------------------------
+
+constexpr const char* kOptionsHelp =
+    "options:\n"
+    "  --port N       port 1 to 4 (default 1): COMN; on Linux the path in TAVOR32_COMN,\n"
+    "                 else /dev/ttyS<N-1>\n"
+    "  --device PATH  open the serial device PATH instead\n"
+    "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
+    "  --trace        print each library call and its result on standard error\n"
+    "  --json         print exactly one JSON object on standard output, also on failure\n"
+    "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n";
+
+constexpr const char* kExitHelp =
+    "exit codes:\n"
+    "  0  success\n"
+    "  1  the tool itself failed\n"
+    "  2  usage: unknown command or bad argument (nothing was sent)\n"
+    "  3  the port could not be opened (result -11)\n"
+    "  4  no reply or communication failure (results -1, -2, -6, -12)\n"
+    "  5  the reader, tag or module refused or answered wrongly (any other result)\n"
+    "  6  an output file could not be written\n";
+
+std::string Usage(const Command& command) {
+  return "tavor [OPTIONS] " + command.name + (command.synopsis.empty() ? "" : " " + command.synopsis);
+}
+
+// The commands whose name starts with `prefix` (all for ""), one a line.
+void PrintCommandList(const std::string& prefix) {
+  for (const auto& command : Commands()) {
+    if (command.name.rfind(prefix, 0) != 0) continue;
+    std::string left = command.name + (command.synopsis.empty() ? "" : " " + command.synopsis);
+    std::printf("  %-30s %s\n", left.c_str(), command.summary.c_str());
+  }
+}
+
+void PrintHelp() {
+  std::printf("usage: tavor [--port N | --device PATH] [--mag] [--trace] [--json] COMMAND ARGS\n\n"
+              "Runs one operation of the tavor32 card reader and shows the result: data in hex\n"
+              "(and as text where it is text). Numbers are decimal or hex with 0x; HEX is written\n"
+              "as 0A1B, \"0a 1b\" or 0x0A,0x1B.\n\ncommands:\n");
+  PrintCommandList("");
+  std::printf("\n%s\n%s", kOptionsHelp, kExitHelp);
+}
+
+// The help of a family of two-word commands ("page": page read, page write).
+void PrintFamilyHelp(const std::string& first) {
+  std::printf("usage: tavor [OPTIONS] %s COMMAND ARGS\n\ncommands:\n", first.c_str());
+  PrintCommandList(first + " ");
+  std::printf("\n'tavor %s COMMAND --help' shows one of them; 'tavor --help' lists every command and option.\n",
+              first.c_str());
+}
+
+void PrintCommandHelp(const Command& command) {
+  std::string summary = command.summary;
+  summary[0] = char(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::printf("usage: %s\n\n%s.\n", Usage(command).c_str(), summary.c_str());
+  if (!command.details.empty()) std::printf("%s\n", command.details.c_str());
+  std::printf("\n%s\n%s", kOptionsHelp, kExitHelp);
+}
+
+// The command the first one or two words name; `used` is set to how many.
+const Command* FindCommandWords(const std::vector<std::string>& words, std::size_t& used) {
+  if (words.empty()) return nullptr;
+  if (words.size() >= 2) {
+    if (const Command* command = FindCommand(words[0] + " " + words[1])) {
+      used = 2;
+      return command;
+    }
+  }
+  used = 1;
+  return FindCommand(words[0]);
+}
+
+// Words that start a two-word command, for a message that lists the second words.
+std::string SecondWords(const std::string& first) {
+  std::string list;
+  for (const auto& command : Commands()) {
+    if (command.name.rfind(first + " ", 0) == 0) list += (list.empty() ? "" : ", ") + command.name.substr(first.size() + 1);
+  }
+  return list;
+}
+
+// ---------------------------------------------------------------------------
+// The port
+// ---------------------------------------------------------------------------
+
+std::string PortName() { return g_options.device ? *g_options.device : "COM" + std::to_string(g_options.port); }
+
+std::string PortPath() {
+  if (g_options.device) return *g_options.device;
+  const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
+  const char* value = std::getenv(variable.c_str());
+  return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
+}
+
+// Why opening the port most likely failed, found by looking at its path and
+// trying it as the library does, without writing to it.
+std::string OpenFailureCause() {
+  const std::string path = PortPath();
+  const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return path + " does not exist: is the reader (or its USB adapter) plugged in? Port " +
+             std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
+             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
+    }
+    if (errno == EACCES) return "no permission to reach " + path + ": " + std::strerror(errno);
+    return "cannot reach " + path + ": " + std::strerror(errno);
+  }
+  if (access(path.c_str(), R_OK | W_OK) != 0) {
+    std::string group = "dialout";
+    if (const struct group* owner = getgrgid(info.st_gid); owner != nullptr) group = owner->gr_name;
+    return "no permission to open " + path + " (group '" + group +
+           "'): add your user to the group, e.g. 'sudo usermod -aG " + group + " $USER', then log in again";
+  }
+  if (!S_ISCHR(info.st_mode)) return path + " is not a serial device";
+  // A character device may still be no terminal (/dev/null); a terminal held
+  // exclusively refuses other users' opens (EBUSY), or holds its lock.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == EBUSY) return path + " is held by another program (the library opens ports exclusively)";
+    return "cannot open " + path + ": " + std::strerror(errno);
+  }
+  std::string cause;
+  if (isatty(fd) != 1) {
+    cause = path + " is not a serial device";
+  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    cause = path + " is held by another program (the library opens ports exclusively)";
+  } else {
+    cause = path + " could not be set up as a serial port, or was held by another program at the time";
+  }
+  close(fd);
+  return cause;
+}
+
+// The open reader, closed when the command is done.
+class Reader {
+ public:
+  ~Reader() { tavor32_close(reader_); }
+  std::int16_t Open(bool mag) {
+    const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
+    return tavor32_open(PortName().c_str(), baud, &reader_);
+  }
+  tavor32_reader* get() const { return reader_; }
+
+ private:
+  tavor32_reader* reader_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Running one command
+// ---------------------------------------------------------------------------
+
+class Run {
+ public:
+  int Main(int argc, char** argv);
+
+ private:
+  int Fail(int exit_code, std::optional<int> status, const std::string& message,
+           const std::vector<tavor::commands::Field>& fields = {});
+  void Trace(const Result& result) const;
+
+  std::optional<std::string> command_name_;
+};
+
+int Run::Fail(int exit_code, std::optional<int> status, const std::string& message,
+              const std::vector<tavor::commands::Field>& fields) {
+  std::fprintf(stderr, "tavor: %s\n", message.c_str());
+  if (g_options.json) std::printf("%s\n", Json(command_name_, false, status, exit_code, fields, message).c_str());
+  return exit_code;
+}
+
+void Run::Trace(const Result& result) const {
+  if (!g_options.trace || result.call.empty()) return;
+  std::fprintf(stderr, "trace: %s = %d (%.1f ms)\n", result.call.c_str(), result.status, result.elapsed_ms);
+}
+
+int Run::Main(int argc, char** argv) {
+  std::vector<std::string> words;
+  bool help = false;
+  bool options_done = false;
+  // Global options may come anywhere before "--"; after it every word is an argument.
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (options_done) {
+      words.push_back(arg);
+    } else if (arg == "--") {
+      options_done = true;
+    } else if (arg == "--help" || arg == "-h") {
+      help = true;
+    } else if (arg == "--mag") {
+      g_options.mag = true;
+    } else if (arg == "--trace") {
+      g_options.trace = true;
+    } else if (arg == "--json") {
+      g_options.json = true;
+    } else if (arg == "--port" || arg == "--device") {
+      if (i + 1 >= argc) return Fail(kExitUsage, std::nullopt, arg + " needs a value");
+      const std::string value = argv[++i];
+      if (arg == "--device") {
+        if (value.empty()) return Fail(kExitUsage, std::nullopt, "--device needs a path");
+        g_options.device = value;
+      } else {
+        const auto port = tavor::tools::ParseNumber(value);
+        if (!port || *port < 1 || *port > kMaxPort) {
+          return Fail(kExitUsage, std::nullopt, "--port must be 1 to 4, not '" + value + "'");
+        }
+        g_options.port = int(*port);
+      }
+    } else if (arg.rfind("--", 0) == 0 && arg != "--hex") {
+      return Fail(kExitUsage, std::nullopt, "unknown option '" + arg + "'; 'tavor --help' lists them");
+    } else {
+      words.push_back(arg);
+    }
+  }
+
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
+    help = true;
+  }
+  std::size_t used = 0;
+  const Command* command = FindCommandWords(words, used);
+  if (help && words.empty()) {
+    PrintHelp();
+    return kExitOk;
+  }
+  if (help && command != nullptr) {
+    PrintCommandHelp(*command);
+    return kExitOk;
+  }
+  if (command == nullptr) {
+    const std::string second = words.empty() ? "" : SecondWords(words[0]);
+    if (help && !second.empty()) {
+      PrintFamilyHelp(words[0]);
+      return kExitOk;
+    }
+    if (words.empty()) return Fail(kExitUsage, std::nullopt, "no command given; 'tavor --help' lists them");
+    if (!second.empty()) {
+      return Fail(kExitUsage, std::nullopt,
+                  "'" + words[0] + "' needs one of: " + second + " (" +
+                      (words.size() > 1 ? "not '" + words[1] + "'" : "none given") + ")");
+    }
+    return Fail(kExitUsage, std::nullopt, "unknown command '" + words[0] + "'; 'tavor --help' lists them");
+  }
+  command_name_ = command->name;
+
+  std::vector<std::string> rest(words.begin() + long(used), words.end());
+  std::unique_ptr<OutputFile> file;
+  if (command->returns_image && !rest.empty() && rest[0] == "-o") {
+    if (rest.size() < 2) return Fail(kExitUsage, std::nullopt, "missing output FILE after -o\nusage: " + Usage(*command));
+    file = std::make_unique<OutputFile>(rest[1], 0644, OutputFile::Streams::kAllow);
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  WordArguments args(std::move(rest));
+  Operation operation;
+  try {
+    operation = command->parse(args);
+  } catch (const UsageError& error) {
+    return Fail(kExitUsage, std::nullopt, error.message + "\nusage: " + Usage(*command));
+  }
+  if (file && !file->Error().empty()) return Fail(kExitFile, std::nullopt, file->Error());
+  if (file && file->IsStandardOutput() && g_options.json) {
+    return Fail(kExitUsage, std::nullopt, "--json and -o to standard output cannot share it");
+  }
+
+  Reader reader;
+  if (command->family != Family::kNone) {
+    const bool mag = command->family == Family::kMag || g_options.mag;
+    Result open;
+    open.status = reader.Open(mag);
+    open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
+    Trace(open);
+    if (open.status != TAVOR32_OK) {
+      std::string message = "cannot open " + (g_options.device ? *g_options.device : "port " + std::to_string(g_options.port) +
+                                                                                       " (" + PortPath() + ")") +
+                            ": " + std::to_string(open.status) + " (" + Meaning(open, nullptr) + ")";
+      if (open.status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + OpenFailureCause();
+      return Fail(ExitFor(open.status), open.status, message);
+    }
+  }
+
+  Call call{reader.get(), {}};
+  const bool show_progress = command->returns_image && isatty(STDERR_FILENO) == 1;
+  if (show_progress) {
+    call.progress = [](std::uint32_t done, std::uint32_t total) {
+      constexpr std::uint32_t kWidth = 30;
+      const std::uint32_t filled = total == 0 ? kWidth : done * kWidth / total;
+      std::fprintf(stderr, "\rreading card image [%s%s] %4u of %u bytes", std::string(filled, '#').c_str(),
+                   std::string(kWidth - filled, ' ').c_str(), done, total);
+      std::fflush(stderr);
+    };
+  }
+  Result result = operation(call);
+  if (show_progress) std::fprintf(stderr, "\r\033[K");
+  Trace(result);
+  if (!result.ok) {
+    for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
+    return Fail(ExitFor(result.status), result.status,
+                command->name + " failed: " + std::to_string(result.status) + " (" + Meaning(result, command) + ")",
+                result.fields);
+  }
+
+  if (file) {
+    std::vector<tavor::commands::Field> kept;
+    std::vector<std::uint8_t> image;
+    for (auto& field : result.fields) {
+      if (field.key == "image") {
+        image = std::move(field.bytes);
+      } else {
+        kept.push_back(std::move(field));
+      }
+    }
+    result.fields = std::move(kept);
+    if (!file->Commit(image)) return Fail(kExitFile, result.status, file->Error());
+    result.Number("bytes", long(image.size()));
+  }
+
+  FILE* out = file && file->IsStandardOutput() ? stderr : stdout;
+  if (g_options.json) {
+    std::fprintf(out, "%s\n", Json(command_name_, true, result.status, kExitOk, result.fields, std::nullopt).c_str());
+  } else {
+    for (const auto& line : TextLines(*command, result)) std::fprintf(out, "%s\n", line.c_str());
+  }
+  if (std::fflush(stdout) != 0) return kExitInternal;
+  return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run().Main(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tavor: %s\n", error.what());
+    return kExitInternal;
+  }
+}
