@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "output_file.h"
 #include "simulator.h"
 #include "trace_decode.h"
 
@@ -33,6 +34,7 @@ using tavor32::sim::DeviceState;
 using tavor32::sim::Simulator;
 using tavor32::sim::SimulatorOptions;
 using Bytes = std::vector<std::uint8_t>;
+using tavor::tools::OutputFile;
 
 enum ExitCode : int {
   kExitOk = 0,
@@ -264,8 +266,9 @@ void LoadState(const std::string& path, DeviceState& state) {
   }
 }
 
-// Written to a temporary file and renamed, so a crash never leaves half a
-// state; readable by the owner only, since it holds the tag's password.
+// A regular file is replaced whole (output_file.h), so a crash never leaves
+// half a state; readable by the owner only, since it holds the tag's
+// password. A character device (/dev/null) is written directly.
 bool SaveState(const std::string& path, const DeviceState& state, std::string& error) {
   std::ostringstream out;
   out << "# tavor-sim state: the simulated device's memory; one item a line, bytes in hex\n";
@@ -294,23 +297,10 @@ bool SaveState(const std::string& path, const DeviceState& state, std::string& e
     out << "card " << offset << " " << Hex(row) << "\n";
   }
 
-  const std::string temp = path + ".part" + std::to_string(getpid());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
+  OutputFile file(path, 0600, OutputFile::Streams::kDevices);
   const std::string text = out.str();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  if (close(fd) != 0 || done != text.size() || rename(temp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    unlink(temp.c_str());
+  if (!file.Error().empty() || !file.Commit(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+    error = file.Error();
     return false;
   }
   return true;
@@ -414,7 +404,14 @@ int Serve(const Options& options) {
   if (log) simulator_options.on_traffic = [&log](bool from_device, auto bytes) { log->Traffic(from_device, bytes); };
 
   DeviceState initial;
-  if (options.state_file && access(options.state_file->c_str(), F_OK) == 0) LoadState(*options.state_file, initial);
+  if (options.state_file) {
+    // Refused now, not at the end of the session: a directory, a FIFO (whose
+    // read would wait for a writer), a socket.
+    const std::string refusal = OutputFile::Refusal(*options.state_file, OutputFile::Streams::kDevices);
+    if (!refusal.empty()) throw FileError{"--state: " + refusal};
+    struct stat info{};
+    if (stat(options.state_file->c_str(), &info) == 0 && S_ISREG(info.st_mode)) LoadState(*options.state_file, initial);
+  }
   if (options.card_file) initial.card_image = LoadCard(*options.card_file);
   if (options.mag_data) initial.mag_data = *options.mag_data;
   PlaceTags(initial, options.tags);

@@ -27,33 +27,40 @@ bool SameFile(int fd, const struct stat& info) {
 
 }  // namespace
 
+std::string OutputFile::Refusal(const std::string& path, Streams streams) {
+  const bool pipes = streams == Streams::kDevicesAndPipes;
+  if (path.empty()) return "no output path given";
+  if (path == "-") return pipes ? "" : "cannot write to standard output here: give a file";
+  struct stat info{};
+  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) return "";
+  if (S_ISFIFO(info.st_mode) && pipes) return "";
+  return "cannot write " + path + ": it is " + Kind(info.st_mode) + ", not a regular file";
+}
+
 OutputFile::OutputFile(std::string path, mode_t mode, Streams streams) : path_(std::move(path)) {
-  if (path_.empty()) {
-    error_ = "no output path given";
-    return;
-  }
+  error_ = Refusal(path_, streams);
+  if (!error_.empty()) return;
   if (path_ == "-") {
-    if (streams == Streams::kRefuse) {
-      error_ = "cannot write to standard output here: give a file";
-      return;
-    }
     fd_ = STDOUT_FILENO;
     stream_ = standard_output_ = true;
     return;
   }
   struct stat info{};
   if (stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    const bool streamable = S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode);
-    if (!streamable || streams == Streams::kRefuse) {
-      error_ = "cannot write " + path_ + ": it is " + Kind(info.st_mode) + ", not a regular file";
-      return;
-    }
     // Non-blocking, so that a FIFO without a reader is refused (ENXIO)
     // instead of waiting for one.
     fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0) {
       error_ = "cannot write " + path_ + ": " +
                (errno == ENXIO ? std::string("no program reads the FIFO") : std::strerror(errno));
+      return;
+    }
+    struct stat opened{};
+    if (fstat(fd_, &opened) != 0 || S_ISREG(opened.st_mode)) {
+      // It changed between the look and the open: write nothing into it.
+      close(fd_);
+      fd_ = -1;
+      error_ = "cannot write " + path_ + ": it changed while being opened";
       return;
     }
     fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);

@@ -7,9 +7,9 @@
 //   that Commit renames over PATH; on failure, and when the OutputFile is
 //   destroyed without a Commit, the temporary file is removed, so PATH keeps
 //   what it had;
-// - a character device (a terminal, /dev/null) or a FIFO, when streams are
-//   allowed: written directly; "-" is standard output. A FIFO must already
-//   have a reader, so that nothing waits for one;
+// - a character device (a terminal, /dev/null) and, where allowed, a FIFO or
+//   "-" (standard output): written directly. A FIFO must already have a
+//   reader, so that nothing waits for one;
 // - anything else (a directory, a socket, a block device) is refused.
 #pragma once
 
@@ -23,9 +23,17 @@ namespace tavor::tools {
 
 class OutputFile {
  public:
-  enum class Streams { kAllow, kRefuse };
+  enum class Streams {
+    kDevices,           // character devices
+    kDevicesAndPipes,   // character devices, FIFOs and "-"
+  };
 
   OutputFile(std::string path, mode_t mode, Streams streams);
+
+  // Why `path` cannot take an output, by what it is now; empty when it can.
+  // The constructor checks the same, so this is for a check long before the
+  // output is made.
+  static std::string Refusal(const std::string& path, Streams streams);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -306,7 +306,7 @@ int Run::Main(int argc, char** argv) {
   std::unique_ptr<OutputFile> file;
   if (command->returns_image && !rest.empty() && rest[0] == "-o") {
     if (rest.size() < 2) return Fail(kExitUsage, std::nullopt, "missing output FILE after -o\nusage: " + Usage(*command));
-    file = std::make_unique<OutputFile>(rest[1], 0644, OutputFile::Streams::kAllow);
+    file = std::make_unique<OutputFile>(rest[1], 0644, OutputFile::Streams::kDevicesAndPipes);
     rest.erase(rest.begin(), rest.begin() + 2);
   }
   WordArguments args(std::move(rest));
