@@ -3,7 +3,9 @@
 // one that tavor-sim starts), never against a real device.
 #ifdef TAVOR_TOOL
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -532,6 +534,21 @@ TEST_F(ToolSpyTest, DeviceThatHangsUpEndsTheSpyWithExitFour) {
   sim().HangUp();
   EXPECT_EQ(spy_->Wait(), 4);
   EXPECT_NE(spy_->Stderr().find("the device went away"), std::string::npos) << spy_->Stderr();
+}
+
+// A spy that cannot have the port leaves it as the holder had it: still
+// locked and still exclusive.
+TEST_F(ToolTest, SpyOnAPortHeldByTheLibraryLeavesItExclusive) {
+  OpenReader();
+  const Outcome spy = RunProgram({TAVOR_SPY_TOOL, sim().Path()});
+  EXPECT_EQ(spy.code, 3);
+  EXPECT_NE(spy.err.find("held by another program"), std::string::npos) << spy.err;
+  const int fd = open(sim().Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);  // root may open an exclusive terminal; the flag is what counts
+  int exclusive = 0;
+  ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 1) << "the spy cleared the holder's exclusive flag";
+  close(fd);
 }
 
 TEST(ToolSpyStartTest, MissingDeviceExitsThree) {

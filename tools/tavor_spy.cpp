@@ -134,7 +134,7 @@ class Spy {
   ~Spy() {
     if (!link_.empty()) unlink(link_.c_str());
     if (device_ >= 0) {
-      ioctl(device_, TIOCNXCL);
+      if (set_exclusive_) ioctl(device_, TIOCNXCL);
       close(device_);
     }
     if (slave_ >= 0) close(slave_);
@@ -156,10 +156,20 @@ class Spy {
       return kExitOpen;
     }
     // Exclusive, as the library holds a port: nothing else may talk to the
-    // reader in the middle of the application's exchanges.
-    if (ioctl(device_, TIOCEXCL) != 0 || flock(device_, LOCK_EX | LOCK_NB) != 0) {
+    // reader in the middle of the application's exchanges. The lock comes
+    // first, so that a port another program holds is left exactly as it is;
+    // the exclusive flag is cleared at the end only if this spy set it.
+    if (flock(device_, LOCK_EX | LOCK_NB) != 0) {
       std::fprintf(stderr, "tavor-spy: %s is held by another program\n", path.c_str());
       return kExitOpen;
+    }
+    int exclusive = 0;
+    if (ioctl(device_, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) {
+      if (ioctl(device_, TIOCEXCL) != 0) {
+        std::fprintf(stderr, "tavor-spy: %s is not a serial device: %s\n", path.c_str(), std::strerror(errno));
+        return kExitOpen;
+      }
+      set_exclusive_ = true;
     }
     termios settings{};
     if (tcgetattr(device_, &settings) != 0) {
@@ -291,6 +301,7 @@ class Spy {
   }
 
   int device_ = -1, master_ = -1, slave_ = -1;
+  bool set_exclusive_ = false;
   std::string path_, link_;
   std::optional<LineSettings> applied_;
 };
