@@ -310,11 +310,18 @@ constexpr int kChildTooSlow = 2;
 constexpr int kChildNoUser = 3;
 constexpr int kChildStillOpen = 4;
 
-int OpenInChild(const OpenCase& c) {
+// The user to drop to, looked up before the fork: a forked copy of this
+// threaded process may only make async-signal-safe calls.
+struct User {
+  bool found = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+int OpenInChild(const OpenCase& c, const User& nobody) {
   if (c.as_nobody) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr || setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 ||
-        setuid(nobody->pw_uid) != 0 || getuid() == 0) {
+    if (!nobody.found || setgroups(0, nullptr) != 0 || setgid(nobody.gid) != 0 || setuid(nobody.uid) != 0 ||
+        getuid() == 0) {
       return kChildNoUser;
     }
   }
@@ -341,11 +348,13 @@ TEST_P(OpenFaultTest, OpenGivesItsResultAtOnce) {
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
   }
+  User nobody;
+  if (const passwd* entry = getpwnam("nobody"); entry != nullptr) nobody = User{true, entry->pw_uid, entry->pw_gid};
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (holder >= 0) close(holder);
-    _exit(OpenInChild(c));
+    _exit(OpenInChild(c, nobody));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -372,6 +372,24 @@ TEST(ToolSimTest, RunsAProgramAgainstTheSimulatorAndExitsWithItsStatus) {
   EXPECT_NE(missing.err.find("cannot run /nonexistent/tavor32/program"), std::string::npos) << missing.err;
 }
 
+// The program starts as from a shell: no signal blocked, SIGPIPE at its
+// default, and TAVOR32_COM1 naming the simulator once, whatever the
+// simulator's own environment held.
+TEST(ToolSimTest, ProgramStartsWithPlainSignalsAndThePortInItsEnvironment) {
+  setenv("TAVOR32_COM1", "/nonexistent/tavor32/outer", 1);
+  const Outcome run = RunProgram({TAVOR_SIM_TOOL, "--", "/bin/sh", "-c",
+                                  "grep -E '^Sig(Blk|Ign)' /proc/self/status; env | grep -c '^TAVOR32_COM1=/dev/pts/'"});
+  unsetenv("TAVOR32_COM1");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << run.out;
+  // The shell ignores nothing of its own here; SIGPIPE (bit 13) must not be inherited as ignored.
+  const auto ignored = run.out.find("SigIgn:\t");
+  ASSERT_NE(ignored, std::string::npos) << run.out;
+  const unsigned long mask = std::stoul(run.out.substr(ignored + 8, 16), nullptr, 16);
+  EXPECT_EQ(mask & (1ul << (SIGPIPE - 1)), 0u) << run.out;
+  EXPECT_NE(run.out.find("\n1\n"), std::string::npos) << run.out;
+}
+
 TEST(ToolSimTest, LogShowsEachRequestAndReplyDecoded) {
   const Outcome run =
       RunProgram({TAVOR_SIM_TOOL, "--baud-pacing", "off", "--log", "--", TAVOR_TOOL, "page", "write", "3", "01020304"});

@@ -4,6 +4,7 @@
 // traffic decoded; keeps the device's memory for the session and can load
 // and save it.
 #include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,8 @@
 #include "output_file.h"
 #include "simulator.h"
 #include "trace_decode.h"
+
+extern char** environ;
 
 namespace {
 
@@ -372,18 +375,36 @@ class Log {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-pid_t StartProgram(const std::vector<std::string>& program, const std::string& path, const sigset_t& unblock) {
+// Starts the program with TAVOR32_COM1 naming the simulator, its signals
+// unblocked and SIGPIPE back at its default (an ignored signal stays ignored
+// across exec). Everything is prepared here, before the program starts: the
+// host thread runs already, and a forked copy of a threaded process may only
+// make async-signal-safe calls. Returns the child, or -1 with `error` set.
+pid_t StartProgram(const std::vector<std::string>& program, const std::string& path, int& error) {
   std::vector<char*> argv;
   for (const auto& word : program) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child != 0) return child;
-  sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-  signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
-  setenv("TAVOR32_COM1", path.c_str(), 1);
-  execvp(argv[0], argv.data());
-  std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", argv[0], std::strerror(errno));
-  _exit(kExitNotRun);
+  const std::string port = "TAVOR32_COM1=" + path;
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "TAVOR32_COM1=", 13) != 0) envp.push_back(*entry);
+  }
+  envp.push_back(const_cast<char*>(port.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &pipe);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  return error == 0 ? child : -1;
 }
 
 int Serve(const Options& options) {
@@ -422,10 +443,11 @@ int Serve(const Options& options) {
   pid_t child = -1;
   int program_status = kExitOk;
   if (running_program) {
-    child = StartProgram(options.program, simulator.Path(), signals);
+    int error = 0;
+    child = StartProgram(options.program, simulator.Path(), error);
     if (child < 0) {
-      std::fprintf(stderr, "tavor-sim: cannot start %s: %s\n", options.program[0].c_str(), std::strerror(errno));
-      return kExitInternal;
+      std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", options.program[0].c_str(), std::strerror(error));
+      return kExitNotRun;
     }
   } else {
     std::printf("%s\n", simulator.Path().c_str());
