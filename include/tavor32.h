@@ -42,6 +42,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* The library's version; tavor32_version() reports the one it was built as. */
+#define TAVOR32_VERSION_MAJOR 1
+#define TAVOR32_VERSION_MINOR 1
+#define TAVOR32_VERSION_PATCH 0
+
 /* Calling convention of every exported function: __stdcall on 32-bit
  * Windows, the platform's default elsewhere. */
 #if defined(_WIN32) && !defined(_WIN64)
