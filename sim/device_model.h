@@ -27,7 +27,6 @@ inline constexpr int kNoCommand = -2;
 
 // Reader status bytes the model answers with. The low seven bits become the
 // library's result (-(s & 0x7F)), so each failure is told apart by its value.
-inline constexpr std::uint8_t kStatusOk = 0x01;
 inline constexpr std::uint8_t kStatusNoTag = 0x83;          // tag out of the field, or disabled
 inline constexpr std::uint8_t kStatusBadRequest = 0x84;     // unknown code, wrong length or fixed byte,
                                                             // page or block out of range

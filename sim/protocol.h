@@ -83,6 +83,9 @@ constexpr std::size_t RequestLength(std::uint8_t code) {
   return info != nullptr ? info->request_length : kVariableLength;
 }
 
+// The reply status byte of success; every other value is a refusal.
+inline constexpr std::uint8_t kStatusOk = 0x01;
+
 // Reply payloads carry at most this many bytes, the status byte included.
 inline constexpr std::size_t kMaxReplyPayload = 59;
 

@@ -21,6 +21,10 @@
 #include "sim_fixture.h"
 #include "tool_process.h"
 
+#define TAVOR32_TEST_TEXT(x) #x
+#define TAVOR32_TEST_VERSION(major, minor, patch) TAVOR32_TEST_TEXT(major) "." TAVOR32_TEST_TEXT(minor) "." TAVOR32_TEST_TEXT(patch)
+#define TAVOR32_VERSION_TEXT TAVOR32_TEST_VERSION(TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH)
+
 namespace {
 
 using namespace tool_process;
@@ -174,9 +178,21 @@ TEST_F(ToolTest, PasswordFromStandardInputStaysOffTheCommandLine) {
   ASSERT_EQ(run.code, 0) << run.err;
   ASSERT_FALSE(RequestBytes().empty());
   EXPECT_EQ(RequestBytes()[0], Frame({0x07, 0x70, 0x01, 0x02, 0x03, 0x04}));
-  // The trace names the call without the password.
+  // The trace shows the call and the traffic without the password.
   EXPECT_NE(run.err.find("tavor32_password_check(r, {** ** ** **}) = 1"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("-> check-password password=** ** ** **  [53 06 07 70 ** ** ** ** **]"), std::string::npos)
+      << run.err;
   EXPECT_EQ(run.err.find("01 02 03 04"), std::string::npos) << run.err;
+}
+
+// --trace decodes what the library itself reports it sent and received.
+TEST_F(ToolTest, TraceShowsTheTrafficDecoded) {
+  const Outcome run = Tavor("--trace beep 5");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "beep 5\n");
+  EXPECT_NE(run.err.find(" -> beep param=05  [53 02 0B 05 10]\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(" <- reply status=01 ok  [53 01 01 01]\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("trace: tavor32_beep(r, 5) = 1 ("), std::string::npos) << run.err;
 }
 
 struct JsonCase {
@@ -213,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"block write 1 01020304",
                  R"({"command":"block write","ok":true,"status":1,"exit":0,"block":1,"data":"01020304"})"},
         JsonCase{"mag read", R"({"command":"mag read","ok":true,"status":1,"exit":0,"count":2,"data":"4849","data_text":"HI"})"},
-        JsonCase{"version", R"json({"command":"version","ok":true,"status":1,"exit":0,"version":"V1.01 5/5/2002 (Tavor.dll)"})json"}));
+        JsonCase{"version", R"({"command":"version","ok":true,"status":1,"exit":0,"version":")" TAVOR32_VERSION_TEXT R"("})"}));
 
 TEST_F(ToolTest, JsonOnFailureIsOneObjectToo) {
   sim().Edit([](tavor32::sim::DeviceState& state) { state.at88_present = false; });
@@ -276,12 +292,13 @@ struct ExitCase {
   Fault fault;
   int exit_code;
   const char* message;
+  int times = 1;  // the fault meets this many requests in a row (a command that tries twice)
 };
 
 class ToolExitTest : public ToolTest, public ::testing::WithParamInterface<ExitCase> {};
 
 TEST_P(ToolExitTest, ClassOfFailureGivesItsExitCode) {
-  sim().Script(GetParam().command_code, 1, GetParam().fault);
+  for (int time = 1; time <= GetParam().times; ++time) sim().Script(GetParam().command_code, time, GetParam().fault);
   const Outcome run = Tavor(GetParam().command);
   EXPECT_EQ(run.code, GetParam().exit_code) << run.err;
   EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
@@ -290,16 +307,25 @@ TEST_P(ToolExitTest, ClassOfFailureGivesItsExitCode) {
 INSTANTIATE_TEST_SUITE_P(
     Tavor, ToolExitTest,
     ::testing::Values(
-        ExitCase{"Silence", "beep 1", 0x0B, {FaultKind::kSilence, 0, {}}, 4, "beep failed: -2 (no reply from the reader"},
-        ExitCase{"WrongSum", "em4100", 0x23, {FaultKind::kWrongSum, 0, {}}, 4, "-12 (communication failure"},
-        ExitCase{"ReaderStatus", "ee read 1 2", 0x15, {FaultKind::kStatus, 0x87, {}}, 5,
-                 "-7 (the reader refused: it answered with status byte 0x07 or 0x87)"},
-        ExitCase{"StatusZero", "page read 1", 0x02, {FaultKind::kStatus, 0x80, {}}, 5, "status byte 0x00 or 0x80"},
-        ExitCase{"StatusLikeNoReply", "power on", 0x0C, {FaultKind::kStatus, 0x82, {}}, 4,
-                 "a reader status byte 0x02 or 0x82 gives the same code"},
+        ExitCase{"Silence", "beep 1", 0x0B, {FaultKind::kSilence, 0, {}}, 4,
+                 "beep failed: -2 (the reader did not reply within 1 s; is it connected and powered"},
+        ExitCase{"WrongSum", "em4100", 0x23, {FaultKind::kWrongSum, 0, {}}, 4, "-12 (communication with the reader failed"},
+        ExitCase{"WrongPassword", "password check 01020304", 0x07, {FaultKind::kStatus, 0x87, {}}, 5,
+                 "-14 (the reader refused the command; status byte 0x87: the tag did not accept the password)"},
+        ExitCase{"NoTag", "page read 1", 0x02, {FaultKind::kStatus, 0x83, {}}, 5,
+                 "-14 (the reader refused the command; status byte 0x83: no tag answered: is the tag in the field"},
+        ExitCase{"BadRequest", "block read 1", 0x28, {FaultKind::kStatus, 0x84, {}}, 5,
+                 "status byte 0x84: the reader did not take the request"},
+        ExitCase{"ReadOnly", "page write 1 01020304", 0x01, {FaultKind::kStatus, 0x89, {}}, 5,
+                 "status byte 0x89: the page is read-only", 2},
+        ExitCase{"BadSum", "beep 1", 0x0B, {FaultKind::kStatus, 0x8C, {}}, 5,
+                 "status byte 0x8C: the request arrived with a wrong sum"},
+        // No longer taken for a missing reply, as the legacy mapping of 0x82 to -2 was.
+        ExitCase{"StatusTwo", "power on", 0x0C, {FaultKind::kStatus, 0x82, {}}, 5,
+                 "-14 (the reader refused the command; status byte 0x82)"},
         ExitCase{"EchoDiffers", "ti write 00112233445566778899", 0x1E,
                  {FaultKind::kPayload, 0, {0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x98}}, 5,
-                 "-5 (the reader's echo differs"},
+                 "-5 (the answer does not match what was written; the reader's echo differs"},
         ExitCase{"WrongType", "ti rom 3", 0x1F,
                  {FaultKind::kPayload, 0, {0x01, 'X', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, 5, "type byte is not 'R'"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -326,6 +352,24 @@ TEST_F(ToolTest, PathThatIsNoSerialDeviceExitsThreeAndSaysSo) {
   }
   std::remove(file.c_str());
   std::remove(fifo.c_str());
+}
+
+// A variable that is set names the device, even when empty: nothing falls
+// back to the machine's own /dev/ttyS0.
+TEST_F(ToolTest, EmptyPortVariableIsRefusedAndSaysSo) {
+  setenv("TAVOR32_COM2", "", 1);
+  const Outcome run = RunProgram({TAVOR_TOOL, "--port", "2", "beep", "1"});
+  EXPECT_EQ(run.code, 3) << run.err;
+  EXPECT_NE(run.err.find("-11 (the port could not be opened"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("TAVOR32_COM2 is set but empty"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolTest, RelativeDevicePathIsOpened) {
+  const std::string link = "tools_test_reader_" + std::to_string(getpid());
+  ASSERT_EQ(symlink(sim().Path().c_str(), link.c_str()), 0);
+  const Outcome run = RunProgram({TAVOR_TOOL, "--device", link, "beep", "2"});
+  unlink(link.c_str());
+  EXPECT_EQ(run.code, 0) << run.err;
 }
 
 TEST_F(ToolTest, PortHeldByAnotherProgramExitsThreeAndSaysSo) {

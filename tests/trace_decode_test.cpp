@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-> reader-version", "<- reply status=01 ok version=54 56 33 2E 32 \"TV3.2\""}},
         DecodeCase{"FailureStatusAndWrongSum",
                    {{kOut, Frame({0x15, 0x00, 0x10})}, {kIn, Bytes{0x53, 0x01, 0x83, 0x84}}},
-                   {"-> ee-read location=00 10", "<- reply status=83 failure (result -3) (bad sum 84, should be 83)"}},
+                   {"-> ee-read location=00 10", "<- reply status=83 refused (bad sum 84, should be 83)"}},
         DecodeCase{"PasswordHidden",
                    {{kOut, Frame({0x05, 0x1C, 0x01, 0x02, 0x03, 0x04})}},
                    {"-> write-password password=** ** ** **"}},

@@ -132,10 +132,9 @@ std::string DescribeReply(std::uint8_t command, Bytes payload) {
   if (payload.empty()) return "reply with no payload (no status byte)";
   const std::uint8_t status = payload[0];
   std::string text = "reply status=" + Hex2(status);
-  if (status != 1) {
-    const int result = -(status & 0x7F);
-    return text + " failure (result " + std::to_string(result) + ")";
-  }
+  // What a refusal becomes is the library face's business (-14 with the
+  // status kept, or the legacy -(s & 0x7F)); the line shows the byte.
+  if (status != kStatusOk) return text + " refused";
   text += " ok";
   switch (command) {
     case kCmdReadPage:

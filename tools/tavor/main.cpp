@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "hex.h"
 #include "output.h"
 #include "output_file.h"
+#include "trace_decode.h"
 #include "tavor32.h"
 
 namespace {
@@ -54,6 +56,53 @@ struct Options {
 Options g_options;
 
 // ---------------------------------------------------------------------------
+// SIGINT and SIGTERM: the call in progress is cancelled and the command ends
+// as after a failure (the port closed, a partial output file removed), with
+// exit code 128 + the signal's number.
+// ---------------------------------------------------------------------------
+
+volatile sig_atomic_t g_signal = 0;
+std::atomic<tavor32_reader*> g_reader{nullptr};
+static_assert(std::atomic<tavor32_reader*>::is_always_lock_free, "the signal handler reads it");
+
+extern "C" void OnStopSignal(int number) {
+  g_signal = number;
+  // Async-signal-safe; a call that has not begun yet is caught by the
+  // traffic hook below or by the checks around the call.
+  if (tavor32_reader* reader = g_reader.load()) tavor32_cancel(reader);
+}
+
+void CatchStopSignals() {
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a read of standard input ends at once
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+// Every block written and every byte read, on the calling thread: decoded
+// for --trace, and the moment to cancel a call that began just after a
+// signal came.
+struct Traffic {
+  tavor::trace::Decoder decoder;
+  tavor32_reader* reader = nullptr;
+  bool print = false;
+
+  void Print(const std::vector<tavor::trace::Event>& events) const {
+    for (const auto& event : events) std::fprintf(stderr, "trace: %s\n", tavor::trace::Format(event).c_str());
+  }
+  static void TAVOR32_CALL Seen(void* user, std::int32_t direction, const std::uint8_t* bytes, std::size_t count) {
+    auto& traffic = *static_cast<Traffic*>(user);
+    if (g_signal != 0) tavor32_cancel(traffic.reader);
+    if (!traffic.print) return;
+    traffic.Print(traffic.decoder.Feed(direction == 0 ? tavor::trace::Direction::kToDevice
+                                                      : tavor::trace::Direction::kFromDevice,
+                                       std::span(bytes, count)));
+  }
+};
+
+// ---------------------------------------------------------------------------
 // Help
 // ---------------------------------------------------------------------------
 
@@ -63,7 +112,8 @@ constexpr const char* kOptionsHelp =
     "                 else /dev/ttyS<N-1>\n"
     "  --device PATH  open the serial device PATH instead\n"
     "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
-    "  --trace        print each library call and its result on standard error\n"
+    "  --trace        print the traffic with the reader, decoded, and each library call with\n"
+    "                 its result on standard error (password bytes hidden)\n"
     "  --json         print exactly one JSON object on standard output, also on failure\n"
     "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n";
 
@@ -73,9 +123,10 @@ constexpr const char* kExitHelp =
     "  1  the tool itself failed\n"
     "  2  usage: unknown command or bad argument (nothing was sent)\n"
     "  3  the port could not be opened (result -11)\n"
-    "  4  no reply or communication failure (results -1, -2, -6, -12)\n"
+    "  4  no reply, communication failure or the device gone (results -1, -2, -6, -12, -15)\n"
     "  5  the reader, tag or module refused or answered wrongly (any other result)\n"
-    "  6  an output file could not be written\n";
+    "  6  an output file could not be written\n"
+    "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM: the port is released, no partial file left\n";
 
 std::string Usage(const Command& command) {
   return "tavor [OPTIONS] " + command.name + (command.synopsis.empty() ? "" : " " + command.synopsis);
@@ -155,6 +206,10 @@ std::string PortPath() {
 std::string OpenFailureCause() {
   const std::string path = PortPath();
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
+  if (path.empty()) {
+    return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
+                      "choose the device with --device PATH";
+  }
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
@@ -191,13 +246,23 @@ std::string OpenFailureCause() {
   return cause;
 }
 
-// The open reader, closed when the command is done.
+// The open reader, closed when the command is done: the port's exclusive
+// hold ends with it.
 class Reader {
  public:
-  ~Reader() { tavor32_close(reader_); }
-  std::int16_t Open(bool mag) {
+  ~Reader() {
+    g_reader.store(nullptr);
+    tavor32_close(reader_);
+  }
+  std::int16_t Open(bool mag, Traffic& traffic) {
     const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
-    return tavor32_open(PortName().c_str(), baud, &reader_);
+    const std::int16_t status = tavor32_open(PortName().c_str(), baud, &reader_);
+    if (status == TAVOR32_OK) {
+      traffic.reader = reader_;
+      tavor32_set_trace(reader_, Traffic::Seen, &traffic);
+      g_reader.store(reader_);
+    }
+    return status;
   }
   tavor32_reader* get() const { return reader_; }
 
@@ -216,6 +281,8 @@ class Run {
  private:
   int Fail(int exit_code, std::optional<int> status, const std::string& message,
            const std::vector<tavor::commands::Field>& fields = {});
+  // The exit after SIGINT or SIGTERM.
+  int Interrupted(std::optional<int> status);
   void Trace(const Result& result) const;
 
   std::optional<std::string> command_name_;
@@ -226,6 +293,13 @@ int Run::Fail(int exit_code, std::optional<int> status, const std::string& messa
   std::fprintf(stderr, "tavor: %s\n", message.c_str());
   if (g_options.json) std::printf("%s\n", Json(command_name_, false, status, exit_code, fields, message).c_str());
   return exit_code;
+}
+
+int Run::Interrupted(std::optional<int> status) {
+  const int number = g_signal;
+  return Fail(kExitInterrupted + number, status,
+              std::string("interrupted by ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+                  "; the port is closed and no partial output is left");
 }
 
 void Run::Trace(const Result& result) const {
@@ -258,6 +332,13 @@ int Run::Main(int argc, char** argv) {
       if (arg == "--device") {
         if (value.empty()) return Fail(kExitUsage, std::nullopt, "--device needs a path");
         g_options.device = value;
+        // The library opens a device by its absolute path.
+        if (value[0] != '/') {
+          if (char* here = getcwd(nullptr, 0)) {
+            g_options.device = std::string(here) + "/" + value;
+            std::free(here);
+          }
+        }
       } else {
         const auto port = tavor::tools::ParseNumber(value);
         if (!port || *port < 1 || *port > kMaxPort) {
@@ -314,6 +395,7 @@ int Run::Main(int argc, char** argv) {
   try {
     operation = command->parse(args);
   } catch (const UsageError& error) {
+    if (g_signal != 0) return Interrupted(std::nullopt);
     return Fail(kExitUsage, std::nullopt, error.message + "\nusage: " + Usage(*command));
   }
   if (file && !file->Error().empty()) return Fail(kExitFile, std::nullopt, file->Error());
@@ -321,11 +403,13 @@ int Run::Main(int argc, char** argv) {
     return Fail(kExitUsage, std::nullopt, "--json and -o to standard output cannot share it");
   }
 
+  Traffic traffic;
+  traffic.print = g_options.trace;
   Reader reader;
   if (command->family != Family::kNone) {
     const bool mag = command->family == Family::kMag || g_options.mag;
     Result open;
-    open.status = reader.Open(mag);
+    open.status = reader.Open(mag, traffic);
     open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
     Trace(open);
     if (open.status != TAVOR32_OK) {
@@ -336,6 +420,7 @@ int Run::Main(int argc, char** argv) {
       return Fail(ExitFor(open.status), open.status, message);
     }
   }
+  if (g_signal != 0) return Interrupted(std::nullopt);
 
   Call call{reader.get(), {}};
   const bool show_progress = command->returns_image && isatty(STDERR_FILENO) == 1;
@@ -350,7 +435,9 @@ int Run::Main(int argc, char** argv) {
   }
   Result result = operation(call);
   if (show_progress) std::fprintf(stderr, "\r\033[K");
+  if (traffic.print) traffic.Print(traffic.decoder.Flush());
   Trace(result);
+  if (g_signal != 0) return Interrupted(result.status);
   if (!result.ok) {
     for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
     return Fail(ExitFor(result.status), result.status,
@@ -386,6 +473,7 @@ int Run::Main(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CatchStopSignals();
   try {
     return Run().Main(argc, argv);
   } catch (const std::exception& error) {

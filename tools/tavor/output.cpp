@@ -154,8 +154,24 @@ bool TalksToTag(const std::string& command) {
   return true;
 }
 
-std::string StatusBytes(int status) {
-  return "0x" + FormatHex(Bytes{std::uint8_t(-status)}) + " or 0x" + FormatHex(Bytes{std::uint8_t(-status | 0x80)});
+// What a refusal's status byte most likely says: the status bytes the
+// simulated reader answers with, each with its own hint (bit 7 may be set or
+// not).
+std::string RefusalHint(int reader_status, const std::string& command) {
+  switch (reader_status & 0x7F) {
+    case 0x03:
+      return "no tag answered: is the tag in the field, and not disabled?";
+    case 0x04:
+      return "the reader did not take the request: a command, length or page or block number it does not know";
+    case 0x07:
+      return "the tag did not accept the password";
+    case 0x09:
+      return "the page is read-only (page 7 is the ROM page)";
+    case 0x0C:
+      return "the request arrived with a wrong sum: noise on the line?";
+    default:
+      return TalksToTag(command) ? "is the tag in the field?" : "";
+  }
 }
 
 }  // namespace
@@ -170,65 +186,47 @@ std::vector<std::string> FailureNotes(const Command& command, const Result&) {
   return {};
 }
 
-// Reader status bytes map into the range of the library's own codes, so a
-// code that has a meaning of its own may also be the reader's answer: the
-// text says so.
+// The library's text for the result, and what it most likely means for this
+// command.
 std::string Meaning(const Result& result, const Command* command) {
   const int status = result.status;
   const std::string name = command != nullptr ? command->name : "";
-  const Family family = command != nullptr ? command->family : Family::kNone;
-  std::string own;
+  const bool mag = command != nullptr && command->family == Family::kMag;
+  std::string hint;
   switch (status) {
-    case TAVOR32_OK:
-      return "success";
-    case TAVOR32_OK_ZERO:
-      return family == Family::kFrame ? "the reader answered with status byte 0x00 or 0x80, not success"
-                                      : "no success";
     case TAVOR32_ERR_NO_ANSWER:
-      own = "the magnetic-stripe module sent no answer within 5 s" +
-            std::string(family == Family::kMag ? " (no card swiped, or no module on this port?)" : "");
+      if (mag) hint = "no card swiped, or no module on this port?";
       break;
     case TAVOR32_ERR_NO_REPLY:
-      own = family == Family::kMag ? "waiting for the module's answer failed"
-                                   : "no reply from the reader within 1 s (is it connected and powered, and the "
-                                     "port the right one?)";
+      hint = mag ? "waiting for the module's answer failed"
+                 : "is it connected and powered, and the port the right one?";
       break;
     case TAVOR32_ERR_EXHAUSTED:
-      if (name == "ti rom") own = "every attempt failed: no read whose CRC-16 came out zero";
-      if (name == "mag read") own = "60 bytes came from the module without the end mark '?'";
-      break;
-    case TAVOR32_ERR_TYPE:
-      if (name == "ti rom") own = "the transponder's type byte is not 'R' (0x52)";
+      if (name == "ti rom") hint = "no read whose CRC-16 came out zero";
+      if (name == "mag read") hint = "60 bytes came from the module without the end mark '?'";
       break;
     case TAVOR32_ERR_MISMATCH:
-      if (name == "ti write") own = "the reader's echo differs from the block written: the write did not take";
-      if (family == Family::kMag) own = "the module's final answer byte is not 'p': it reports a failure";
+      if (name == "ti write") hint = "the reader's echo differs from the block written: the write did not take";
+      if (mag) hint = "the module's final answer byte is not 'p': it reports a failure";
       break;
-    case TAVOR32_ERR_NOT_OPEN:
-      own = "the port link is not open";
-      break;
-    case TAVOR32_ERR_RANGE:
-      own = "an argument is out of range";
-      break;
-    case TAVOR32_ERR_OPEN:
-      return "the port could not be opened or configured";
     case TAVOR32_ERR_COMM:
-      own = family == Family::kMag ? "communication failure: a wrong or missing answer byte from the module"
-                                   : "communication failure: a write or read error, a malformed reply, a wrong sum, "
-                                     "or a reply byte that did not arrive";
+      hint = mag ? "a wrong or missing answer byte from the module"
+                 : "a write or read error, a malformed reply, a wrong sum, or a reply byte that did not arrive";
       break;
-    case TAVOR32_ERR_CANCELLED:
-      return "cancelled";
+    case TAVOR32_ERR_REFUSED: {
+      const std::string byte = "status byte 0x" + FormatHex(Bytes{std::uint8_t(result.reader_status)});
+      hint = result.reader_status < 0 ? "" : byte;
+      const std::string why = result.reader_status < 0 ? "" : RefusalHint(result.reader_status, name);
+      if (!why.empty()) hint += ": " + why;
+      break;
+    }
     case TAVOR32_ERR_GONE:
-      return "the device went away (unplugged, or its line hung up)";
+      hint = "unplugged, or its line hung up";
+      break;
     default:
       break;
   }
-  if (family != Family::kFrame) return own.empty() ? "failure" : own;
-  if (status == TAVOR32_ERR_OPEN || status == TAVOR32_ERR_NOT_OPEN) return own;
-  if (!own.empty()) return own + "; a reader status byte " + StatusBytes(status) + " gives the same code";
-  return "the reader refused: it answered with status byte " + StatusBytes(status) +
-         (TalksToTag(name) ? "; is the tag in the field?" : "");
+  return std::string(tavor32_strerror(std::int16_t(status))) + (hint.empty() ? "" : "; " + hint);
 }
 
 int ExitFor(int status) {
@@ -241,6 +239,8 @@ int ExitFor(int status) {
     case TAVOR32_ERR_COMM:
     case TAVOR32_ERR_GONE:
       return kExitNoReply;
+    case TAVOR32_ERR_CANCELLED:
+      return kExitInternal;
     default:
       return kExitRefused;
   }
