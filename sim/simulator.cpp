@@ -6,7 +6,7 @@
 // a reply starts where the request's last byte would have ended on a real
 // line, plus the processing delay. Reply bytes go out one per write, byte i
 // when its own 10 bit times have ended, on an absolute schedule, so the
-// timing never drifts. A request that completes while a reply is still going
+// timing never drifts. A request that begins while a reply is still going
 // out cuts that reply short: the device abandons its answer and serves the
 // new command.
 //
@@ -311,6 +311,13 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   if (resend_at) {
     // The flush came before a new request: the host has moved on.
     resend_at.reset();
+    outgoing.clear();
+    finished.reset();
+  }
+  // The host speaks while the device answers: it has given up on the answer
+  // (a cancelled call, a time-out), and the device stops it at once instead
+  // of talking over the next request. A device about to vanish still does.
+  if (!outgoing.empty() && !outgoing.front().hang_up) {
     outgoing.clear();
     finished.reset();
   }

@@ -173,6 +173,34 @@ TEST_F(RawHostTest, PurgeBeforeTheNextRequestBringsBackNoOldReply) {
   EXPECT_EQ(ReadFor(milliseconds{300}), (Bytes{0x53, 0x02, 0x01, 0xFF, 0x00}));
 }
 
+// A host that speaks while the device is still answering has given up on
+// the answer (a cancelled call): the device stops at the request's first
+// byte, not only once the request is whole, so that what the host reads
+// next belongs to its new request.
+class PacedRawHostTest : public RawHostTest {
+ protected:
+  tavor32::sim::SimulatorOptions SimOptions() const override {
+    auto options = RawHostTest::SimOptions();
+    options.pacing = true;
+    return options;
+  }
+};
+
+TEST_F(PacedRawHostTest, ReplyStopsAtTheFirstByteOfTheNextRequest) {
+  Send({0x53, 0x01, 0x09, 0x09});  // the card image: 2050 bytes, 8.5 s
+  ASSERT_EQ(ReadFor(milliseconds{200}).empty(), false);
+  // The next request, one byte every 40 ms: about 17 byte times of the image each.
+  for (const std::uint8_t byte : kBeepRequest) {
+    Send({byte});
+    usleep(40000);
+  }
+  const Bytes got = ReadFor(milliseconds{300});
+  ASSERT_GE(got.size(), kBeepReply.size());
+  EXPECT_TRUE(std::equal(kBeepReply.begin(), kBeepReply.end(), got.end() - long(kBeepReply.size())));
+  // At most a byte or two of the image were on their way when the request began.
+  EXPECT_LE(got.size() - kBeepReply.size(), 2u) << "the image went on while the host spoke";
+}
+
 class SimLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
