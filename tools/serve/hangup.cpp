@@ -1,0 +1,88 @@
+#include "hangup.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace tavor::serve {
+
+namespace {
+constexpr int kRepeatMs = 20;
+}
+
+HangupWatcher::HangupWatcher() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+HangupWatcher::~HangupWatcher() {
+  stopping_.store(true);
+  Wake();
+  thread_.join();
+  close(wake_fd_);
+}
+
+void HangupWatcher::Wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
+}
+
+HangupWatcher::Watch::Watch(HangupWatcher& watcher, int sock, std::function<void()> on_hangup) : watcher_(watcher) {
+  if (sock < 0) return;
+  entry_ = std::make_shared<Entry>();
+  entry_->sock = sock;
+  entry_->on_hangup = std::move(on_hangup);
+  {
+    std::lock_guard lock(watcher_.mutex_);
+    id_ = watcher_.next_id_++;
+    watcher_.entries_.emplace(id_, entry_);
+  }
+  watcher_.Wake();
+}
+
+HangupWatcher::Watch::~Watch() {
+  if (entry_ == nullptr) return;
+  std::lock_guard lock(watcher_.mutex_);
+  watcher_.entries_.erase(id_);
+  // The watcher's thread may still hold the entry for one round; it only
+  // polls the socket, which stays open until the request is answered.
+}
+
+void HangupWatcher::Run() {
+  std::vector<pollfd> polled;
+  std::vector<std::shared_ptr<Watch::Entry>> watched;
+  std::vector<std::shared_ptr<Watch::Entry>> repeat;
+  while (!stopping_.load()) {
+    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    watched.clear();
+    repeat.clear();
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, entry] : entries_) {
+        if (entry->hung_up.load()) {
+          repeat.push_back(entry);
+        } else {
+          // POLLRDHUP without POLLIN: the next request of a keep-alive
+          // client is no hang-up; an end of stream is.
+          polled.push_back(pollfd{entry->sock, POLLRDHUP, 0});
+          watched.push_back(entry);
+        }
+      }
+    }
+    for (const auto& entry : repeat) entry->on_hangup();
+    const int ready = poll(polled.data(), polled.size(), repeat.empty() ? -1 : kRepeatMs);
+    if (ready <= 0) continue;
+    if (polled[0].revents != 0) {
+      std::uint64_t count;
+      [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
+    }
+    for (std::size_t i = 1; i < polled.size(); ++i) {
+      if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      watched[i - 1]->hung_up.store(true);
+      watched[i - 1]->on_hangup();
+    }
+  }
+}
+
+}  // namespace tavor::serve

@@ -1,0 +1,205 @@
+// tavor-serve: the readers named at start, served to web applications over
+// a local HTTP API. See docs/tavor-serve.1 and docs/serve.md.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "hex.h"
+#include "output.h"
+#include "service.h"
+#include "token.h"
+
+namespace {
+
+using tavor::output::kExitInternal;
+using tavor::output::kExitOk;
+using tavor::output::kExitUsage;
+using tavor::serve::ReaderConfig;
+using tavor::serve::ServiceOptions;
+using tavor::serve::StartError;
+
+constexpr int kDefaultPort = 8217;
+constexpr unsigned long kMaxPollMs = 60000;
+constexpr unsigned long kMinPollMs = 50;
+
+const char kUsage[] =
+    "usage: tavor-serve --reader NAME=PORT[@BAUD] [--reader ...] [OPTIONS]\n"
+    "Serves the readers named here to web applications over a local HTTP API\n"
+    "(JSON, /v1/...), with their event streams and a page at /.\n"
+    "\n"
+    "  --reader NAME=PORT[@BAUD]  a reader: NAME in requests, PORT as tavor32_open takes it\n"
+    "                         (COM1..COM4 or a device path); @2400 or @9600 fixes its speed\n"
+    "                         (tag reader or magnetic-stripe module only); repeatable\n"
+    "  --port N               TCP port (default 8217; 0 picks a free one)\n"
+    "  --listen ADDR          listen on ADDR instead of 127.0.0.1 (see the warning it gives)\n"
+    "  --allow-origin ORIGIN  let pages of ORIGIN (https://host[:port], exact) call the API;\n"
+    "                         repeatable\n"
+    "  --allow-host NAME      accept NAME in the Host header too (besides the address); repeatable\n"
+    "  --token-file PATH      the token's file (default $XDG_CONFIG_HOME/tavor32/serve-token);\n"
+    "                         made with a new token when missing\n"
+    "  --print-url            print the page's address with the token in its fragment\n"
+    "  --poll MS              look for a tag every MS ms between requests (50 to 60000; off)\n"
+    "  --poll-with COMMAND    the command that looks: rom (default), em4100 or 'ti read'\n"
+    "  --max-connections N    connections served at once (default 32)\n"
+    "  --version              print the version and exit\n"
+    "  --help                 print this help and exit\n";
+
+struct Usage {
+  std::string message;
+};
+
+std::mutex g_log_mutex;
+
+void LogLine(const std::string& line) {
+  std::lock_guard lock(g_log_mutex);
+  std::cerr << "tavor-serve: " << line << std::endl;
+}
+
+std::string Absolute(const std::string& port) {
+  if (port.empty() || port[0] == '/' || port.find('/') == std::string::npos) return port;
+  std::vector<char> cwd(4096);
+  if (getcwd(cwd.data(), cwd.size()) == nullptr) return port;
+  return std::string(cwd.data()) + "/" + port;
+}
+
+ReaderConfig ParseReader(const std::string& text) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0 || equals + 1 == text.size()) {
+    throw Usage{"--reader wants NAME=PORT[@BAUD], not '" + text + "'"};
+  }
+  ReaderConfig config{text.substr(0, equals), text.substr(equals + 1), std::nullopt};
+  const std::size_t at = config.port.rfind('@');
+  if (at != std::string::npos && at + 1 < config.port.size() &&
+      config.port.find_first_not_of("0123456789", at + 1) == std::string::npos) {
+    const std::string baud = config.port.substr(at + 1);
+    if (baud != "2400" && baud != "9600") {
+      throw Usage{"--reader " + config.name + ": BAUD is 2400 (tag reader) or 9600 (magnetic-stripe module), not " +
+                  baud};
+    }
+    config.baud = std::uint32_t(std::stoul(baud));
+    config.port.erase(at);
+  }
+  config.port = Absolute(config.port);
+  return config;
+}
+
+unsigned long Number(const std::string& option, const std::string& text, unsigned long low, unsigned long high) {
+  const auto value = tavor::tools::ParseNumber(text);
+  if (!value || *value < low || *value > high) {
+    throw Usage{option + " wants a number from " + std::to_string(low) + " to " + std::to_string(high) + ", not '" +
+                text + "'"};
+  }
+  return *value;
+}
+
+bool IsLoopbackAddress(const std::string& address) {
+  return address == "::1" || address == "localhost" || address.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  options.port = kDefaultPort;
+  options.log = LogLine;
+  std::string token_file;
+  bool print_url = false;
+  try {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::string& arg = args[i];
+      auto next = [&]() -> const std::string& {
+        if (i + 1 >= args.size()) throw Usage{arg + " needs a value"};
+        return args[++i];
+      };
+      if (arg == "--help" || arg == "-h") {
+        std::fputs(kUsage, stdout);
+        return kExitOk;
+      } else if (arg == "--version") {
+        std::printf("tavor-serve %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
+        return kExitOk;
+      } else if (arg == "--reader") {
+        options.readers.push_back(ParseReader(next()));
+      } else if (arg == "--port") {
+        options.port = int(Number(arg, next(), 0, 65535));
+      } else if (arg == "--listen") {
+        options.address = next();
+      } else if (arg == "--allow-origin") {
+        options.allow_origins.push_back(tavor::serve::CheckOrigin(next()));
+      } else if (arg == "--allow-host") {
+        options.allow_hosts.push_back(next());
+      } else if (arg == "--token-file") {
+        token_file = next();
+      } else if (arg == "--print-url") {
+        print_url = true;
+      } else if (arg == "--poll") {
+        options.poll = std::chrono::milliseconds(Number(arg, next(), kMinPollMs, kMaxPollMs));
+      } else if (arg == "--poll-with") {
+        options.poll_command = next();
+      } else if (arg == "--max-connections") {
+        options.limits.max_connections = Number(arg, next(), 1, 1024);
+      } else {
+        throw Usage{"unknown argument '" + arg + "'"};
+      }
+    }
+    if (options.readers.empty()) throw Usage{"name at least one reader with --reader NAME=PORT"};
+  } catch (const Usage& usage) {
+    std::cerr << "tavor-serve: " << usage.message << "\n" << kUsage;
+    return kExitUsage;
+  } catch (const StartError& error) {
+    std::cerr << "tavor-serve: " << error.message << "\n";
+    return error.exit_code;
+  }
+
+  bool created = false;
+  try {
+    if (token_file.empty()) token_file = tavor::serve::DefaultTokenPath();
+    options.token = tavor::serve::LoadOrCreateToken(token_file, created);
+  } catch (const tavor::serve::TokenError& error) {
+    std::cerr << "tavor-serve: " << error.message << "\n";
+    return kExitInternal;
+  }
+
+  if (!IsLoopbackAddress(options.address)) {
+    LogLine("warning: listening on " + options.address +
+            " without TLS: the token and every tag's data cross the network in clear, and anyone who can see "
+            "that traffic can drive the readers. Listen on 127.0.0.1, or put a TLS proxy in front.");
+  }
+
+  // The service's threads inherit this mask; the main thread takes the
+  // signals one at a time below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::unique_ptr<tavor::serve::Service> service;
+  try {
+    service = std::make_unique<tavor::serve::Service>(options);
+    service->Start();
+  } catch (const StartError& error) {
+    std::cerr << "tavor-serve: " << error.message << "\n";
+    return error.exit_code;
+  }
+  const std::string host = options.address.find(':') != std::string::npos ? "[" + options.address + "]"
+                                                                          : options.address;
+  const std::string url = "http://" + host + ":" + std::to_string(service->Port()) + "/";
+  std::printf("listening on %s\n", url.c_str());
+  std::printf("token %s %s\n", created ? "made in" : "read from", token_file.c_str());
+  if (print_url) std::printf("open %s#token=%s\n", url.c_str(), options.token.c_str());
+  std::fflush(stdout);
+
+  int number = 0;
+  sigwait(&signals, &number);
+  LogLine(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+  service->Stop();
+  return kExitOk;
+}

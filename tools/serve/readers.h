@@ -1,0 +1,119 @@
+// The readers the service was started with, one slot each: its port, opened
+// at the speed each command needs (2400 baud for the tag reader, 9600 for the
+// magnetic-stripe module, or one speed fixed at start), the call running on
+// it, its presence poll and its events.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "commands.h"
+#include "events.h"
+#include "tavor32.h"
+
+namespace tavor::serve {
+
+struct ReaderConfig {
+  std::string name;               // as requests name it
+  std::string port;               // as tavor32_open takes it
+  std::optional<std::uint32_t> baud;  // fixed: only the commands of that speed are served
+};
+
+class ReaderSlot {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  ReaderSlot(ReaderConfig config, Log log);
+  ~ReaderSlot();
+  ReaderSlot(const ReaderSlot&) = delete;
+  ReaderSlot& operator=(const ReaderSlot&) = delete;
+
+  const std::string& Name() const { return config_.name; }
+  // Opens the port at its first speed; the library's result.
+  std::int16_t Open();
+  // Whether commands of `family` can run here (a fixed speed serves one).
+  bool Serves(commands::Family family) const;
+  std::uint32_t BaudFor(commands::Family family) const;
+
+  struct Outcome {
+    bool opened = true;                     // false: the port could not be opened again
+    std::int16_t open_status = TAVOR32_OK;  // its result then
+    bool abandoned = false;                 // the client went away before the call began
+    commands::Result result;
+  };
+  // An id for the next call, by which a watcher may cancel it.
+  std::uint64_t NewCall() { return next_call_.fetch_add(1); }
+  // Runs `operation` as call `id`, after the calls before it. `abandoned`
+  // is asked once the reader is free: true skips the call.
+  Outcome Run(std::uint64_t id, const commands::Command& command, const commands::Operation& operation,
+              const std::function<bool()>& abandoned);
+  // Cancels call `id` if it is running now (tavor32_cancel); else nothing.
+  void Cancel(std::uint64_t id);
+  // Cancels whatever runs, and stops the presence poll (the service stops).
+  void Stop();
+
+  // Polls for a tag every `interval` with `probe` (a command without
+  // arguments, "rom" by default) whenever no request is running or waiting.
+  void StartPoll(std::chrono::milliseconds interval, const commands::Command& probe);
+
+  EventHub& Events() { return events_; }
+  // The events a listener that connects now is told first: the presence
+  // known so far.
+  std::vector<Event> Snapshot();
+  // {"name", "state" ("ready", or "gone" when the device went away or could
+  // not be opened again), "baud", "tag" ("present", "absent", "unknown")}.
+  nlohmann::json Describe();
+
+ private:
+  enum class Presence { kUnknown, kPresent, kAbsent };
+  std::int16_t EnsureOpen(std::uint32_t baud);
+  void CloseLocked();
+  commands::Result Call(std::uint64_t id, const commands::Operation& operation,
+                        std::function<void(std::uint32_t, std::uint32_t)> progress);
+  void Poll(std::chrono::milliseconds interval, const commands::Command* probe);
+  void Observe(const commands::Result& result);
+  Event PresenceEvent(Presence presence, const std::string& fields);
+
+  const ReaderConfig config_;
+  const Log log_;
+
+  std::mutex call_mutex_;  // one call at a time; the port's speed may change between calls
+  tavor32_reader* reader_ = nullptr;
+  std::uint32_t baud_ = 0;
+  std::atomic<bool> gone_{false};
+  std::atomic<std::uint32_t> open_baud_{0};
+  std::atomic<int> waiting_{0};  // requests waiting for the reader: the poll gives way
+
+  std::mutex cancel_mutex_;  // guards the two below against the reader being closed
+  tavor32_reader* running_reader_ = nullptr;
+  std::uint64_t running_call_ = 0;
+  std::atomic<std::uint64_t> next_call_{1};
+
+  std::mutex presence_mutex_;
+  Presence presence_ = Presence::kUnknown;
+  std::string presence_fields_;  // the probe's answer, as JSON members
+
+  std::mutex poll_mutex_;
+  std::condition_variable poll_wake_;
+  bool stopping_ = false;
+  std::atomic<bool> stopped_{false};  // after Stop no call begins
+  std::thread poll_thread_;
+
+  const commands::Command* probe_ = nullptr;  // set before the service serves
+  EventHub events_;
+};
+
+// The fields of a result as JSON members: numbers, booleans and texts as
+// they are, bytes as packed hex ("0A1B"), and for bytes that may be text and
+// are printable also "<key>_text".
+void AddFields(nlohmann::json& out, const commands::Result& result);
+
+}  // namespace tavor::serve

@@ -1,0 +1,503 @@
+#include "service.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <regex>
+
+#include "json_arguments.h"
+#include "output.h"
+#include "token.h"
+#include "www.h"
+
+namespace tavor::serve {
+
+using commands::Command;
+using commands::Family;
+using commands::Operation;
+using commands::UsageError;
+using httplib::Request;
+using httplib::Response;
+using nlohmann::json;
+
+namespace {
+
+constexpr auto kHeartbeat = std::chrono::seconds(15);
+constexpr auto kEventWait = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxLoggedText = 120;
+constexpr int kPreflightMaxAge = 600;
+const std::regex kReaderName("[A-Za-z0-9_-]{1,32}");
+
+// Text a client chose, fit for one line of the log.
+std::string Printable(std::string_view text) {
+  std::string out;
+  for (const char c : text.substr(0, kMaxLoggedText)) out += (c >= ' ' && c <= '~') ? c : '?';
+  if (text.size() > kMaxLoggedText) out += "...";
+  return out;
+}
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+bool IsLoopback(const std::string& address) {
+  return address == "::1" || address.rfind("127.", 0) == 0;
+}
+
+// The address a connection arrived on, without the IPv4-mapped prefix of a
+// dual-stack socket.
+std::string LocalAddress(const Request& request) {
+  std::string address = request.local_addr;
+  if (address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos) address.erase(0, 7);
+  return address;
+}
+
+std::string HostPort(const std::string& host, int port) {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string FamilyName(Family family) {
+  switch (family) {
+    case Family::kFrame:
+      return "tag";
+    case Family::kMag:
+      return "mag";
+    case Family::kNone:
+      break;
+  }
+  return "none";
+}
+
+// What HTTP says about a result of the library: the call ran and the reader
+// answered (yes or no), or it could not be done.
+int HttpStatus(std::int16_t status) {
+  switch (status) {
+    case TAVOR32_OK:
+    case TAVOR32_ERR_REFUSED:
+    case TAVOR32_ERR_MISMATCH:
+    case TAVOR32_ERR_TYPE:
+    case TAVOR32_ERR_EXHAUSTED:
+      return 200;
+    case TAVOR32_ERR_RANGE:
+      return 400;
+    case TAVOR32_ERR_GONE:
+    case TAVOR32_ERR_NOT_OPEN:
+    case TAVOR32_ERR_OPEN:
+      return 409;
+    case TAVOR32_ERR_COMM:
+      return 502;
+    case TAVOR32_ERR_CANCELLED:
+      return 503;
+    case TAVOR32_ERR_NO_REPLY:
+    case TAVOR32_ERR_NO_ANSWER:
+      return 504;
+    default:
+      return 500;
+  }
+}
+
+void SendJson(Response& response, int status, const json& body) {
+  response.status = status;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(body.dump(), "application/json");
+}
+
+// The arguments a command asks for, in order, found by running its checks
+// on a source that records each key: values that pass the checks are given
+// until the last argument, whose check may fail once its key is known.
+json ArgumentsOf(const Command& command) {
+  class Recorder : public commands::ArgumentSource {
+   public:
+    std::optional<std::string> Value(std::string_view key) override {
+      keys.push_back({{"key", std::string(key)}, {"kind", "number"}});
+      return "1";
+    }
+    std::optional<std::string> Hex(std::string_view key, bool secret) override {
+      keys.push_back({{"key", std::string(key)}, {"kind", key == "text" ? "text" : "hex"}, {"secret", secret}});
+      return "00";
+    }
+    bool Switch(std::string_view key) override {
+      keys.push_back({{"key", std::string(key)}, {"kind", "hex"}, {"instead_of_next", true}});
+      return false;
+    }
+    void End() override {}
+    json keys = json::array();
+  } recorder;
+  try {
+    command.parse(recorder);
+  } catch (const UsageError&) {
+  }
+  return recorder.keys;
+}
+
+bool PeerHungUp(int sock) {
+  pollfd entry{sock, POLLRDHUP, 0};
+  return sock >= 0 && poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+std::string EventText(const Event& event) { return "event: " + event.name + "\ndata: " + event.data + "\n\n"; }
+
+}  // namespace
+
+std::string CheckOrigin(const std::string& given) {
+  static const std::regex kOrigin(R"((https?)://([a-z0-9.-]+|\[[0-9a-f:.]+\])(:[0-9]{1,5})?)");
+  const std::string origin = Lower(given);
+  if (!std::regex_match(origin, kOrigin)) {
+    throw StartError{"--allow-origin wants an origin such as https://desk.example:8443 (scheme, host, optional "
+                     "port; no path, no 'null'), not '" + given + "'",
+                     2};
+  }
+  return origin;
+}
+
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)), server_(options_.limits, [this](const std::string& line) { Log(line); }) {
+  for (auto& origin : options_.allow_origins) origin = CheckOrigin(origin);
+  for (auto& host : options_.allow_hosts) host = Lower(host);
+  for (const ReaderConfig& config : options_.readers) {
+    if (!std::regex_match(config.name, kReaderName)) {
+      throw StartError{"reader name '" + config.name + "': use 1 to 32 letters, digits, '-' or '_'", 2};
+    }
+    if (readers_.contains(config.name)) throw StartError{"reader name '" + config.name + "' is given twice", 2};
+    readers_.emplace(config.name, std::make_unique<ReaderSlot>(config, [this](const std::string& l) { Log(l); }));
+  }
+  Install();
+}
+
+Service::~Service() { Stop(); }
+
+void Service::Log(const std::string& line) const {
+  if (options_.log) options_.log(line);
+}
+
+ReaderSlot* Service::FindReader(const std::string& name) {
+  const auto found = readers_.find(name);
+  return found == readers_.end() ? nullptr : found->second.get();
+}
+
+void Service::Refuse(const Request& request, Response& response, int status, const std::string& reason) {
+  std::string peer = GuardedServer::CurrentPeer();
+  if (peer.empty()) peer = HostPort(request.remote_addr, request.remote_port);
+  Log("refused " + Printable(request.method) + " " + Printable(request.path) + " from " + peer + ": " + reason);
+  SendJson(response, status, json{{"ok", false}, {"error", reason}});
+}
+
+// The checks every request passes before it is routed, in this order: the
+// Host header names this service (a page of another site that has its name
+// resolve to 127.0.0.1 sends its own name: DNS rebinding); a browser's Origin
+// is this page's or one allowed at start; preflights are answered for those
+// alone; every /v1 request carries the token. True: route the request.
+bool Service::Admit(const Request& request, Response& response) {
+  const std::string local = LocalAddress(request);
+  std::vector<std::string> hosts = {Lower(HostPort(local, request.local_port))};
+  if (IsLoopback(local)) hosts.push_back("localhost:" + std::to_string(request.local_port));
+  for (const std::string& name : options_.allow_hosts) hosts.push_back(HostPort(name, request.local_port));
+
+  const std::string host = Lower(request.get_header_value("Host"));
+  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
+    Refuse(request, response, 421,
+           host.empty() ? "no Host header" : "Host '" + Printable(host) + "' is not this service's address");
+    return false;
+  }
+
+  const bool has_origin = request.has_header("Origin");
+  const std::string origin = request.get_header_value("Origin");
+  bool foreign = false;
+  if (has_origin) {
+    const bool own = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return origin == "http://" + h; });
+    foreign = !own;
+    if (foreign && std::find(options_.allow_origins.begin(), options_.allow_origins.end(), origin) ==
+                       options_.allow_origins.end()) {
+      Refuse(request, response, 403, "origin '" + Printable(origin) + "' is not allowed (see --allow-origin)");
+      return false;
+    }
+  }
+  if (foreign) {
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Vary", "Origin");
+  }
+
+  if (request.method == "OPTIONS") {
+    if (!has_origin) {
+      Refuse(request, response, 405, "OPTIONS without an Origin: preflights come from browsers");
+      return false;
+    }
+    const std::string method = request.get_header_value("Access-Control-Request-Method");
+    if (method != "GET" && method != "POST") {
+      Refuse(request, response, 403, "preflight for method '" + Printable(method) + "'");
+      return false;
+    }
+    std::string asked = Lower(request.get_header_value("Access-Control-Request-Headers"));
+    asked.erase(std::remove(asked.begin(), asked.end(), ' '), asked.end());
+    for (std::size_t start = 0; start < asked.size();) {
+      const std::size_t end = std::min(asked.find(',', start), asked.size());
+      const std::string name = asked.substr(start, end - start);
+      if (!name.empty() && name != "authorization" && name != "content-type") {
+        Refuse(request, response, 403, "preflight for header '" + Printable(name) + "'");
+        return false;
+      }
+      start = end + 1;
+    }
+    response.status = 204;
+    response.set_header("Access-Control-Allow-Methods", "GET, POST");
+    response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
+    response.set_header("Access-Control-Max-Age", std::to_string(kPreflightMaxAge));
+    return false;
+  }
+
+  if (request.path.rfind("/v1/", 0) != 0 && request.path != "/v1") return true;  // the page: no secrets in it
+  const std::string authorization = request.get_header_value("Authorization");
+  static constexpr std::string_view kScheme = "bearer ";
+  if (authorization.empty()) {
+    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\"");
+    Refuse(request, response, 401, "no Authorization header");
+    return false;
+  }
+  if (authorization.size() <= kScheme.size() || Lower(authorization.substr(0, kScheme.size())) != kScheme) {
+    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\"");
+    Refuse(request, response, 401, "the Authorization header is not a Bearer token");
+    return false;
+  }
+  if (!SameToken(std::string_view(authorization).substr(kScheme.size()), options_.token)) {
+    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\", error=\"invalid_token\"");
+    Refuse(request, response, 401, "wrong token");
+    return false;
+  }
+  return true;
+}
+
+void Service::Install() {
+  server_.set_payload_max_length(options_.max_body);
+  server_.set_pre_routing_handler([this](const Request& request, Response& response) {
+    return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
+                                    : httplib::Server::HandlerResponse::Handled;
+  });
+  // The answers cpp-httplib makes itself (a body over the cap, a malformed
+  // request line, no route): logged as refusals, with a JSON body.
+  server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& request, Response& response) {
+    if (!response.body.empty() || response.is_chunked_content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    std::string reason = "HTTP status " + std::to_string(response.status);
+    if (response.status == 400) reason = "a malformed request";
+    if (response.status == 404) reason = "no such resource";
+    if (response.status == 413) reason = "the body passes " + std::to_string(options_.max_body) + " bytes";
+    if (response.status == 414) reason = "the request line is too long";
+    Refuse(request, response, response.status, reason);
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  server_.set_exception_handler([this](const Request& request, Response& response, std::exception_ptr) {
+    Refuse(request, response, 500, "internal error");
+  });
+
+  server_.Get("/v1/readers", [this](const Request& q, Response& r) { ListReaders(q, r); });
+  server_.Get("/v1/commands", [this](const Request& q, Response& r) { ListCommands(q, r); });
+  server_.Get(R"(/v1/readers/([^/]+)/events)", [this](const Request& q, Response& r) { StreamEvents(q, r); });
+  // The body is read here rather than by cpp-httplib, which waits for the
+  // end of the connection when a POST has neither a length nor chunks (as
+  // `curl -X POST` sends): such a request has no body.
+  server_.Post(R"(/v1/readers/([^/]+)/([a-z0-9/-]+))",
+               [this](const Request& q, Response& r, const httplib::ContentReader& read) {
+                 std::string body;
+                 if (q.has_header("Content-Length") || q.has_header("Transfer-Encoding")) {
+                   const bool whole = read([&](const char* data, std::size_t length) {
+                     body.append(data, length);
+                     return body.size() <= options_.max_body;
+                   });
+                   if (!whole) {
+                     // What is left of the body would be read as the next request.
+                     GuardedServer::CloseAfterResponse(r);
+                     if (body.size() > options_.max_body || r.status == 413) {
+                       return Refuse(q, r, 413, "the body passes " + std::to_string(options_.max_body) + " bytes");
+                     }
+                     return Refuse(q, r, 400, "the body did not arrive whole");
+                   }
+                 }
+                 RunCommand(q, r, body);
+               });
+  server_.Get(R"(/v1/readers/([^/]+)/([a-z0-9/-]+))", [this](const Request& q, Response& r) {
+    Refuse(q, r, 405, "commands are run with POST");
+  });
+  server_.Get(R"(/[a-z.]*)", [this](const Request& q, Response& r) { ServePage(q, r); });
+}
+
+void Service::ServePage(const Request& request, Response& response) {
+  const std::string path = request.path == "/" ? "/index.html" : request.path;
+  for (const PageFile& file : PageFiles()) {
+    if (file.path != path) continue;
+    response.set_header("Content-Security-Policy",
+                        "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                        "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    response.set_header("X-Content-Type-Options", "nosniff");
+    response.set_header("Referrer-Policy", "no-referrer");
+    response.set_header("Cache-Control", "no-cache");
+    response.set_content(std::string(file.content), std::string(file.content_type));
+    return;
+  }
+  Refuse(request, response, 404, "no such page");
+}
+
+void Service::ListReaders(const Request&, Response& response) {
+  json readers = json::array();
+  for (const auto& [name, slot] : readers_) readers.push_back(slot->Describe());
+  SendJson(response, 200, json{{"ok", true}, {"version", tavor32_version_string()}, {"readers", readers}});
+}
+
+void Service::ListCommands(const Request&, Response& response) {
+  json list = json::array();
+  for (const Command& command : commands::Commands()) {
+    std::string path = command.name;
+    std::replace(path.begin(), path.end(), ' ', '/');
+    list.push_back({{"name", command.name},
+                    {"path", path},
+                    {"family", FamilyName(command.family)},
+                    {"summary", command.summary},
+                    {"details", command.details},
+                    {"arguments", ArgumentsOf(command)}});
+  }
+  SendJson(response, 200, json{{"ok", true}, {"commands", list}});
+}
+
+void Service::RunCommand(const Request& request, Response& response, const std::string& body_text) {
+  const std::string name = request.matches[1];
+  ReaderSlot* slot = FindReader(name);
+  if (slot == nullptr) return Refuse(request, response, 404, "no reader named '" + Printable(name) + "'");
+  std::string command_name = request.matches[2];
+  std::replace(command_name.begin(), command_name.end(), '/', ' ');
+  const Command* command = commands::FindCommand(command_name);
+  if (command == nullptr) return Refuse(request, response, 404, "no command '" + Printable(command_name) + "'");
+  if (!slot->Serves(command->family)) {
+    return Refuse(request, response, 404,
+                  "reader '" + name + "' is fixed at another speed; '" + command->name + "' needs " +
+                      std::to_string(slot->BaudFor(command->family)) + " baud");
+  }
+  const std::string type = Lower(request.get_header_value("Content-Type"));
+  if (!body_text.empty() && type != "application/json" && type.rfind("application/json;", 0) != 0) {
+    return Refuse(request, response, 415, "the body must be application/json");
+  }
+  Operation operation;
+  try {
+    const json body = ParseBody(body_text);
+    JsonArguments arguments(body);
+    operation = command->parse(arguments);
+  } catch (const UsageError& error) {
+    return Refuse(request, response, 400, error.message);
+  }
+
+  const std::uint64_t id = slot->NewCall();
+  HangupWatcher::Watch watch(watcher_, GuardedServer::CurrentSocket(), [slot, id] { slot->Cancel(id); });
+  const ReaderSlot::Outcome outcome = slot->Run(id, *command, operation, [&watch] { return watch.HungUp(); });
+  const std::string where = "'" + command->name + "' on reader '" + name + "'";
+  if (outcome.abandoned) {
+    Log("client " + GuardedServer::CurrentPeer() + " went away before " + where + " began; nothing was sent");
+    return SendJson(response, 503, json{{"ok", false}, {"error", "the client went away"}});
+  }
+  if (watch.HungUp() && outcome.result.status == TAVOR32_ERR_CANCELLED) {
+    Log("client " + GuardedServer::CurrentPeer() + " went away during " + where + "; the call was cancelled");
+    return SendJson(response, 503, json{{"ok", false}, {"error", "the client went away"}});
+  }
+  if (!outcome.opened) {
+    SendJson(response, 409,
+             json{{"ok", false},
+                  {"result", outcome.open_status},
+                  {"text", tavor32_strerror(outcome.open_status)},
+                  {"reader", name},
+                  {"command", command->name},
+                  {"error", "reader '" + name + "' is gone: its port cannot be opened"}});
+    return;
+  }
+  const commands::Result& result = outcome.result;
+  json body = {{"ok", result.ok},
+               {"result", result.status},
+               {"text", tavor32_strerror(result.status)},
+               {"reader", name},
+               {"command", command->name}};
+  AddFields(body, result);
+  if (!result.ok) body["message"] = output::Meaning(result, command);
+  if (result.reader_status >= 0) body["reader_status"] = result.reader_status;
+  body["elapsed_ms"] = result.elapsed_ms;
+  SendJson(response, HttpStatus(result.status), body);
+}
+
+void Service::StreamEvents(const Request& request, Response& response) {
+  const std::string name = request.matches[1];
+  ReaderSlot* slot = FindReader(name);
+  if (slot == nullptr) return Refuse(request, response, 404, "no reader named '" + Printable(name) + "'");
+  auto listener = slot->Events().Listen();
+  std::string first = ": events of reader " + name + "\n\n";
+  for (const Event& event : slot->Snapshot()) first += EventText(event);
+  const int sock = GuardedServer::CurrentSocket();
+  response.set_header("Cache-Control", "no-store");
+  response.set_chunked_content_provider(
+      "text/event-stream",
+      [this, listener, first, sock, sent_first = false, last = std::chrono::steady_clock::now()](
+          size_t, httplib::DataSink& sink) mutable {
+        if (!sent_first) {
+          sent_first = true;
+          return sink.write(first.data(), first.size());
+        }
+        const std::optional<Event> event = listener->Next(kEventWait);
+        if (server_.ShuttingDown() || listener->Ended()) {
+          sink.done();
+          return true;
+        }
+        if (PeerHungUp(sock)) return false;
+        const auto now = std::chrono::steady_clock::now();
+        std::string text;
+        if (event) {
+          text = EventText(*event);
+        } else if (now - last >= kHeartbeat) {
+          text = ": still here\n\n";
+        }
+        if (text.empty()) return true;
+        last = now;
+        return sink.write(text.data(), text.size());
+      });
+}
+
+void Service::Start() {
+  for (const auto& [name, slot] : readers_) {
+    const std::int16_t status = slot->Open();
+    if (status != TAVOR32_OK) {
+      throw StartError{"reader " + name + ": cannot open its port: " + tavor32_strerror(status), output::kExitOpen};
+    }
+  }
+  if (options_.poll.count() > 0) {
+    const Command* probe = commands::FindCommand(options_.poll_command);
+    if (probe == nullptr || probe->family != Family::kFrame) {
+      throw StartError{"--poll-with '" + options_.poll_command + "' is not a tag command", output::kExitUsage};
+    }
+    commands::WordArguments none({});
+    try {
+      probe->parse(none);
+    } catch (const UsageError&) {
+      throw StartError{"--poll-with '" + options_.poll_command + "' needs arguments; use one that has none",
+                       output::kExitUsage};
+    }
+    for (const auto& [name, slot] : readers_) slot->StartPoll(options_.poll, *probe);
+  }
+  if (options_.port == 0) {
+    port_ = server_.bind_to_any_port(options_.address);
+    if (port_ <= 0) throw StartError{"cannot listen on " + options_.address, output::kExitInternal};
+  } else {
+    if (!server_.bind_to_port(options_.address, options_.port)) {
+      throw StartError{"cannot listen on " + HostPort(options_.address, options_.port) + " (in use?)",
+                       output::kExitInternal};
+    }
+    port_ = options_.port;
+  }
+  listener_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+void Service::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  server_.Shutdown();
+  for (const auto& [name, slot] : readers_) slot->Stop();
+  if (listener_.joinable()) listener_.join();
+}
+
+}  // namespace tavor::serve
