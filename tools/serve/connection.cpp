@@ -287,7 +287,7 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
       log_("closed the connection from " + PeerOf(sock) + ": its request passed " +
            std::to_string(kMaxRequestBytes) + " bytes");
     }
-    if (!ok || closed || t_close) break;
+    if (!ok || closed || t_close || stream.Late() || stream.TooLarge()) break;
   }
   t_socket = -1;
   shutdown(sock, SHUT_RDWR);

@@ -185,6 +185,8 @@ void Service::Refuse(const Request& request, Response& response, int status, con
   if (peer.empty()) peer = HostPort(request.remote_addr, request.remote_port);
   Log("refused " + Printable(request.method) + " " + Printable(request.path) + " from " + peer + ": " + reason);
   SendJson(response, status, json{{"ok", false}, {"error", reason}});
+  // A body not read yet would be taken for the next request.
+  GuardedServer::CloseAfterResponse(response);
 }
 
 // The checks every request passes before it is routed, in this order: the
@@ -217,11 +219,6 @@ bool Service::Admit(const Request& request, Response& response) {
       return false;
     }
   }
-  if (foreign) {
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Vary", "Origin");
-  }
-
   if (request.method == "OPTIONS") {
     if (!has_origin) {
       Refuse(request, response, 405, "OPTIONS without an Origin: preflights come from browsers");
@@ -244,12 +241,19 @@ bool Service::Admit(const Request& request, Response& response) {
       start = end + 1;
     }
     response.status = 204;
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Vary", "Origin");
     response.set_header("Access-Control-Allow-Methods", "GET, POST");
     response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
     response.set_header("Access-Control-Max-Age", std::to_string(kPreflightMaxAge));
     return false;
   }
 
+  // An allowed page may read every answer, refusals of its token included.
+  if (foreign) {
+    response.set_header("Access-Control-Allow-Origin", origin);
+    response.set_header("Vary", "Origin");
+  }
   if (request.path.rfind("/v1/", 0) != 0 && request.path != "/v1") return true;  // the page: no secrets in it
   const std::string authorization = request.get_header_value("Authorization");
   static constexpr std::string_view kScheme = "bearer ";

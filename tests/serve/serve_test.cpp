@@ -1,0 +1,713 @@
+// tavor-serve's API against the simulator, in one process: the service on a
+// free loopback port, its readers on simulators, and requests written by
+// hand on plain sockets, so that every header, every byte of a body and the
+// moment a client hangs up are the test's own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands.h"
+#include "protocol.h"
+#include "service.h"
+#include "simulator.h"
+#include "token.h"
+
+namespace {
+
+using nlohmann::json;
+using tavor::serve::Service;
+using tavor::serve::ServiceOptions;
+using tavor32::sim::DeviceState;
+using tavor32::sim::Fault;
+using tavor32::sim::FaultKind;
+using tavor32::sim::Simulator;
+using tavor32::sim::SimulatorOptions;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr char kToken[] = "test-token-4f1c2a9e7d3b5a60";
+
+milliseconds Since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+struct Reply {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+  json Json() const { return json::parse(body, nullptr, false); }
+  bool HasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
+};
+
+// One connection to the service.
+class Connection {
+ public:
+  explicit Connection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(std::uint16_t(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Close() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  bool Send(const std::string& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  // True when the service has closed the connection within `limit`.
+  bool ClosedByPeer(milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd entry{fd_, POLLIN, 0};
+      if (poll(&entry, 1, int(left)) <= 0) continue;
+      char byte[512];
+      const ssize_t n = recv(fd_, byte, sizeof byte, 0);
+      if (n <= 0) return true;
+      buffer_.append(byte, std::size_t(n));
+    }
+  }
+  // Reads until `text` has arrived after the first `from` bytes (true) or
+  // `limit` passes.
+  bool WaitFor(const std::string& text, milliseconds limit, std::size_t from = 0) {
+    const auto deadline = Clock::now() + limit;
+    while (buffer_.find(text, from) == std::string::npos) {
+      if (!Fill(deadline)) return false;
+    }
+    return true;
+  }
+  // One response with a Content-Length body.
+  Reply Read(milliseconds limit = milliseconds(15000)) {
+    const auto deadline = Clock::now() + limit;
+    Reply reply;
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill(deadline)) return reply;
+    }
+    reply.head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    reply.status = std::atoi(reply.head.substr(9, 3).c_str());
+    std::size_t length = 0;
+    const std::string lower = Lower(reply.head);
+    if (const auto at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
+      length = std::size_t(std::atol(lower.c_str() + at + 18));
+    }
+    while (buffer_.size() < length) {
+      if (!Fill(deadline)) return reply;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+  const std::string& Received() const { return buffer_; }
+
+  static std::string Lower(std::string text) {
+    for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  }
+
+ private:
+  bool Fill(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd entry{fd_, POLLIN, 0};
+    if (poll(&entry, 1, int(left)) <= 0) return false;
+    char chunk[4096];
+    const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, std::size_t(n));
+    return true;
+  }
+
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+struct Request {
+  std::string method = "POST";
+  std::string path{};
+  std::string body{};
+  std::vector<std::string> headers{};  // besides Host, Authorization, Content-Type and Content-Length
+  bool token = true;
+  bool host = true;
+  bool json_type = true;
+};
+
+class ServeTest : public ::testing::Test {
+ protected:
+  // Starts the service over `readers` simulators ("desk", "gate").
+  void Start(int readers = 1, bool pacing = false, const std::function<void(ServiceOptions&)>& adjust = nullptr) {
+    ServiceOptions options;
+    options.port = 0;
+    options.token = kToken;
+    options.log = [this](const std::string& line) {
+      std::lock_guard lock(log_mutex_);
+      log_.push_back(line);
+    };
+    const char* names[] = {"desk", "gate"};
+    for (int i = 0; i < readers; ++i) {
+      SimulatorOptions sim_options;
+      sim_options.pacing = pacing;
+      sims_.push_back(std::make_unique<Simulator>(sim_options));
+      options.readers.push_back({names[i], sims_.back()->Path(), std::nullopt});
+    }
+    if (adjust) adjust(options);
+    service_ = std::make_unique<Service>(options);
+    service_->Start();
+  }
+  void TearDown() override {
+    if (service_) service_->Stop();
+  }
+
+  Simulator& sim(int i = 0) { return *sims_.at(std::size_t(i)); }
+  int Port() const { return service_->Port(); }
+
+  std::string Text(const Request& r) const {
+    std::string text = r.method + " " + r.path + " HTTP/1.1\r\n";
+    if (r.host) text += "Host: 127.0.0.1:" + std::to_string(Port()) + "\r\n";
+    if (r.token) text += std::string("Authorization: Bearer ") + kToken + "\r\n";
+    if (r.json_type && !r.body.empty()) text += "Content-Type: application/json\r\n";
+    for (const std::string& header : r.headers) text += header + "\r\n";
+    if (r.method == "POST") text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    return text + "\r\n" + r.body;
+  }
+  Reply Send(const Request& r) {
+    Connection connection(Port());
+    EXPECT_TRUE(connection.Connected());
+    connection.Send(Text(r));
+    return connection.Read();
+  }
+  Reply Post(const std::string& path, const json& body = json::object()) {
+    return Send(Request{"POST", path, body.empty() ? "" : body.dump()});
+  }
+  Reply Run(const std::string& command, const json& body = json::object(), const std::string& reader = "desk") {
+    return Post("/v1/readers/" + reader + "/" + command, body);
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lock(log_mutex_);
+    for (const std::string& line : log_) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string Log() {
+    std::lock_guard lock(log_mutex_);
+    std::string all;
+    for (const std::string& line : log_) all += line + "\n";
+    return all;
+  }
+
+  std::vector<std::unique_ptr<Simulator>> sims_;
+  std::unique_ptr<Service> service_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+// ---------------------------------------------------------------------------
+// Every command of tavor's table, as the API runs it
+// ---------------------------------------------------------------------------
+
+struct CommandCase {
+  std::string path;
+  json body;
+  json expect;  // members the answer must have, with these values
+  std::function<void(const DeviceState&)> check = nullptr;
+};
+
+TEST_F(ServeTest, EveryCommandRunsWithTheTablesChecksAndAnswersItsFields) {
+  Start();
+  sim().Edit([](DeviceState& s) {
+    s.card_image.assign(2048, 0x01);
+    s.mag_data = {'O', 'L', 'D'};
+  });
+  const std::vector<CommandCase> cases = {
+      {"version", {}, {{"version", tavor32_version_string()}}},
+      {"reader-version", {}, {{"version", "5456332E32"}, {"version_text", "TV3.2"}}},
+      {"beep", {{"parameter", 7}}, {{"parameter", 7}}, [](const DeviceState& s) { EXPECT_EQ(s.last_beep, 7); }},
+      {"power/off", {}, {}, [](const DeviceState& s) { EXPECT_FALSE(s.powered); }},
+      {"power/on", {}, {}, [](const DeviceState& s) { EXPECT_TRUE(s.powered); }},
+      {"ee/write", {{"location1", "0x12"}, {"location2", 52}, {"value", 171}}, {{"location", "1234"}, {"data", "AB"}}},
+      {"ee/read", {{"location1", 18}, {"location2", 52}}, {{"data", "AB"}}},
+      {"page/write", {{"page", 2}, {"data", "0A 0B 0C 0D"}}, {{"page", 2}, {"data", "0A0B0C0D"}}},
+      {"page/read", {{"page", 2}}, {{"page", 2}, {"data", "0A0B0C0D"}}},
+      {"data/write", {{"first_page", 3}, {"data", "414243444546"}}, {{"first_page", 3}, {"data", "414243444546"}}},
+      {"data/read", {{"first_page", 3}, {"length", 6}}, {{"data", "414243444546"}, {"data_text", "ABCDEF"}}},
+      {"rom", {}, {{"rom", "A825612C"}}},
+      {"lock", {{"lock", 1}}, {{"lock", "81"}}, [](const DeviceState& s) { EXPECT_EQ(s.at88.lock, 0x81); }},
+      {"config", {{"config", "010203"}}, {{"config", "010203"}}},
+      {"password/write", {{"password", "11223344"}}, {}},
+      {"password/check", {{"password", "11223344"}}, {{"accepted", true}}},
+      {"image", {}, {{"sum", "00"}}},
+      {"ti/read", {}, {{"type", "52"}, {"type_text", "R"}}},
+      {"ti/rom", {{"attempts", 3}}, {}},
+      {"ti/crc", {{"data", "01020304"}}, {}},
+      {"ti/write", {{"block", "0102030405060708090A"}}, {{"block", "0102030405060708090A"}}},
+      {"em4100", {}, {{"code", "12345678"}}},
+      {"block/write", {{"block", 5}, {"data", "DEADBEEF"}}, {{"block", 5}}},
+      {"block/read", {{"block", 5}}, {{"data", "DEADBEEF"}}},
+      {"mag/clear", {}, {}},
+      {"mag/write", {{"hex", "4E 45 57"}}, {{"count", 3}, {"data_text", "NEW"}}},
+      {"mag/read", {}, {{"count", 3}, {"data", "4E4557"}, {"data_text", "NEW"}}},
+      {"mag/write", {{"text", "TAVOR 32"}}, {{"count", 8}}},
+      {"mag/read", {}, {{"data_text", "TAVOR 32"}}},
+      // After the magnetic module (9600 baud) the tag reader is at 2400 again.
+      {"page/read", {{"page", 2}}, {{"data", "0A0B0C0D"}}},
+      {"disable", {}, {}, [](const DeviceState& s) { EXPECT_TRUE(s.at88.disabled); }},
+  };
+  std::set<std::string> covered;
+  for (const CommandCase& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    const Reply reply = Run(c.path, c.body);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const json answer = reply.Json();
+    EXPECT_EQ(answer["ok"], true);
+    EXPECT_EQ(answer["result"], TAVOR32_OK);
+    EXPECT_EQ(answer["text"], tavor32_strerror(TAVOR32_OK));
+    EXPECT_EQ(answer["reader"], "desk");
+    for (const auto& [key, value] : c.expect.items()) EXPECT_EQ(answer[key], value) << key;
+    if (c.check) c.check(sim().Snapshot());
+    std::string name = c.path;
+    std::replace(name.begin(), name.end(), '/', ' ');
+    covered.insert(name);
+  }
+  for (const auto& command : tavor::commands::Commands()) EXPECT_TRUE(covered.contains(command.name)) << command.name;
+}
+
+TEST_F(ServeTest, TheCardImageComesWhole) {
+  Start();
+  std::vector<std::uint8_t> image(2048);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 7);
+  sim().Edit([&](DeviceState& s) { s.card_image = image; });
+  const json answer = Run("image").Json();
+  ASSERT_EQ(answer["ok"], true);
+  std::string hex;
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  unsigned sum = 0;
+  for (const std::uint8_t byte : image) {
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+    sum += byte;
+  }
+  EXPECT_EQ(answer["image"], hex);
+  const std::string sum_hex = {kDigits[(sum >> 4) & 15], kDigits[sum & 15]};
+  EXPECT_EQ(answer["sum"], sum_hex);
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: each answered with its status, nothing sent to the reader, and
+// logged with its reason
+// ---------------------------------------------------------------------------
+
+struct RefusalCase {
+  std::string name;
+  std::function<Request(int port)> request;
+  int status;
+  std::string logged;
+};
+
+TEST_F(ServeTest, EveryRefusalIsAnsweredLoggedAndSendsNothing) {
+  Start(1, false, [](ServiceOptions& o) { o.allow_origins = {"https://app.example"}; });
+  const auto beep = [](Request r) {
+    if (r.path.empty()) r.path = "/v1/readers/desk/beep";
+    if (r.body.empty() && r.method == "POST") r.body = R"({"parameter":1})";
+    return r;
+  };
+  const std::vector<RefusalCase> cases = {
+      {"no token", [&](int) { return beep({.token = false}); }, 401, "no Authorization header"},
+      {"wrong token",
+       [&](int) { return beep({.headers = {"Authorization: Bearer test-token-4f1c2a9e7d3b5a61"}, .token = false}); },
+       401, "wrong token"},
+      {"a token of another length",
+       [&](int) { return beep({.headers = {"Authorization: Bearer test"}, .token = false}); }, 401, "wrong token"},
+      {"not a Bearer token",
+       [&](int) { return beep({.headers = {"Authorization: Basic dXNlcjpwYXNz"}, .token = false}); }, 401,
+       "not a Bearer token"},
+      {"foreign origin", [&](int) { return beep({.headers = {"Origin: https://evil.example"}}); }, 403,
+       "origin 'https://evil.example' is not allowed"},
+      {"an allowed origin's look-alike", [&](int) { return beep({.headers = {"Origin: https://app.example.evil"}}); },
+       403, "is not allowed"},
+      {"origin null", [&](int) { return beep({.headers = {"Origin: null"}}); }, 403, "origin 'null'"},
+      {"foreign Host (DNS rebinding)",
+       [&](int port) { return beep({.headers = {"Host: evil.example:" + std::to_string(port)}, .host = false}); }, 421,
+       "Host 'evil.example:"},
+      {"Host of another port",
+       [&](int) { return beep({.headers = {"Host: 127.0.0.1:1"}, .host = false}); }, 421, "Host '127.0.0.1:1'"},
+      {"no Host", [&](int) { return beep({.host = false}); }, 421, "no Host header"},
+      {"oversized body", [&](int) { return beep({.body = "{\"parameter\":1" + std::string(17000, ' ') + "}"}); }, 413,
+       "the body passes 16384 bytes"},
+      {"malformed JSON", [&](int) { return beep({.body = R"({"parameter":)"}); }, 400, "not valid JSON"},
+      {"JSON too deep", [&](int) { return beep({.body = R"({"parameter":[[[[[[1]]]]]]})"}); }, 400,
+       "nests deeper than 4"},
+      {"not an object", [&](int) { return beep({.body = "[1]"}); }, 400, "must be a JSON object"},
+      {"unknown field", [&](int) { return beep({.body = R"({"parameter":1,"port":"/dev/ttyS0"})"}); }, 400,
+       "unexpected field \"port\""},
+      {"argument out of range", [&](int) { return beep({.body = R"({"parameter":256})"}); }, 400,
+       "beep parameter must be 0 to 255"},
+      {"argument of the wrong type", [&](int) { return beep({.body = R"({"parameter":[1]})"}); }, 400,
+       "\"parameter\" must be a number"},
+      {"missing argument", [&](int) { return beep({.path = "/v1/readers/desk/page/read", .body = "{}"}); }, 400,
+       "missing page number"},
+      {"not JSON", [&](int) { return beep({.body = "parameter=1", .json_type = false}); }, 415,
+       "must be application/json"},
+      {"unknown reader", [&](int) { return beep({.path = "/v1/readers/door/beep"}); }, 404, "no reader named 'door'"},
+      {"a device path for a reader",
+       [&](int) { return beep({.path = "/v1/readers/%2Fdev%2FttyS0/beep"}); }, 404, "no such resource"},
+      {"a device path for a command",
+       [&](int) { return beep({.path = "/v1/readers/desk/%2Fdev%2FttyS0"}); }, 404, "no such resource"},
+      {"unknown command", [&](int) { return beep({.path = "/v1/readers/desk/format"}); }, 404, "no command 'format'"},
+      {"a command by GET", [&](int) { return beep({.method = "GET", .path = "/v1/readers/desk/beep"}); }, 405,
+       "commands are run with POST"},
+      {"a path outside the API", [&](int) { return beep({.method = "GET", .path = "/../../etc/passwd"}); }, 404,
+       "no such"},
+      {"preflight from a foreign origin",
+       [&](int) {
+         return beep({.method = "OPTIONS",
+                      .headers = {"Origin: https://evil.example", "Access-Control-Request-Method: POST"},
+                      .token = false});
+       },
+       403, "origin 'https://evil.example' is not allowed"},
+      {"preflight for another header",
+       [&](int) {
+         return beep({.method = "OPTIONS",
+                      .headers = {"Origin: https://app.example", "Access-Control-Request-Method: POST",
+                                  "Access-Control-Request-Headers: authorization, x-port"},
+                      .token = false});
+       },
+       403, "preflight for header 'x-port'"},
+      {"preflight for another method",
+       [&](int) {
+         return beep({.method = "OPTIONS",
+                      .headers = {"Origin: https://app.example", "Access-Control-Request-Method: DELETE"},
+                      .token = false});
+       },
+       403, "preflight for method 'DELETE'"},
+  };
+  for (const RefusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim().ClearRecord();
+    const Reply reply = Send(c.request(Port()));
+    EXPECT_EQ(reply.status, c.status) << reply.head << reply.body;
+    const json answer = reply.Json();
+    EXPECT_EQ(answer["ok"], false) << reply.body;
+    EXPECT_TRUE(Logged(c.logged)) << "not in the log:\n" << Log();
+    EXPECT_TRUE(sim().Requests().empty());
+    EXPECT_EQ(reply.head.find("Access-Control-Allow-Origin"), std::string::npos);
+  }
+  EXPECT_EQ(sim().Snapshot().beeps, 0u);
+}
+
+TEST_F(ServeTest, AnAllowedOriginGetsItsPreflightAndItsAnswersShared) {
+  Start(1, false, [](ServiceOptions& o) { o.allow_origins = {"https://APP.example:8443"}; });
+  const Reply preflight = Send({.method = "OPTIONS",
+                                .path = "/v1/readers/desk/beep",
+                                .headers = {"Origin: https://app.example:8443", "Access-Control-Request-Method: POST",
+                                            "Access-Control-Request-Headers: authorization,content-type"},
+                                .token = false});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_TRUE(preflight.HasHeader("Access-Control-Allow-Origin: https://app.example:8443")) << preflight.head;
+  EXPECT_TRUE(preflight.HasHeader("Access-Control-Allow-Headers: Authorization, Content-Type")) << preflight.head;
+  EXPECT_TRUE(preflight.HasHeader("Vary: Origin"));
+  const Reply call = Send({.path = "/v1/readers/desk/beep",
+                           .body = R"({"parameter":2})",
+                           .headers = {"Origin: https://app.example:8443"}});
+  EXPECT_EQ(call.status, 200);
+  EXPECT_TRUE(call.HasHeader("Access-Control-Allow-Origin: https://app.example:8443")) << call.head;
+  EXPECT_EQ(sim().Snapshot().last_beep, 2);
+}
+
+TEST_F(ServeTest, ThePagesOwnOriginAndLocalhostAreServed) {
+  Start();
+  const std::string port = std::to_string(Port());
+  EXPECT_EQ(Send({.path = "/v1/readers/desk/beep", .body = R"({"parameter":1})",
+                  .headers = {"Origin: http://127.0.0.1:" + port}})
+                .status,
+            200);
+  EXPECT_EQ(Send({.path = "/v1/readers/desk/beep", .body = R"({"parameter":1})",
+                  .headers = {"Host: localhost:" + port, "Origin: http://localhost:" + port}, .host = false})
+                .status,
+            200);
+}
+
+TEST_F(ServeTest, ThePageIsServedWithoutTheTokenAndWithItsPolicy) {
+  Start();
+  for (const std::string path : {"/", "/app.js", "/style.css"}) {
+    SCOPED_TRACE(path);
+    const Reply page = Send({.method = "GET", .path = path, .token = false});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find(kToken), std::string::npos);
+    EXPECT_TRUE(page.HasHeader("X-Content-Type-Options: nosniff"));
+    EXPECT_NE(page.head.find("Content-Security-Policy: default-src 'none'; script-src 'self'"), std::string::npos);
+  }
+  EXPECT_EQ(Send({.method = "GET", .path = "/index.html.bak", .token = false}).status, 404);
+}
+
+TEST_F(ServeTest, ListsItsReadersAndCommandsWithTheirArguments) {
+  Start(2);
+  const json readers = Send({.method = "GET", .path = "/v1/readers"}).Json();
+  ASSERT_EQ(readers["readers"].size(), 2u);
+  EXPECT_EQ(readers["readers"][0]["name"], "desk");
+  EXPECT_EQ(readers["readers"][0]["state"], "ready");
+  EXPECT_EQ(readers["readers"][1]["name"], "gate");
+  EXPECT_EQ(readers["readers"][0].find("port"), readers["readers"][0].end()) << "no device path is shown";
+  const json list = Send({.method = "GET", .path = "/v1/commands"}).Json();
+  ASSERT_EQ(list["commands"].size(), tavor::commands::Commands().size());
+  std::map<std::string, json> by_path;
+  for (const json& command : list["commands"]) by_path[command["path"]] = command;
+  EXPECT_EQ(by_path["page/write"]["arguments"],
+            json::parse(R"([{"key":"page","kind":"number"},{"key":"data","kind":"hex","secret":false}])"));
+  EXPECT_EQ(by_path["ee/write"]["arguments"].size(), 3u);
+  EXPECT_EQ(by_path["password/check"]["arguments"][0]["secret"], true);
+  EXPECT_EQ(by_path["mag/write"]["arguments"][0]["key"], "hex");
+  EXPECT_EQ(by_path["mag/write"]["arguments"][1]["key"], "text");
+  EXPECT_EQ(by_path["mag/read"]["family"], "mag");
+}
+
+// ---------------------------------------------------------------------------
+// What the reader did, as HTTP tells it
+// ---------------------------------------------------------------------------
+
+TEST_F(ServeTest, ARefusalByTheReaderIsAnAnswerWithItsStatusByte) {
+  Start();
+  sim().Edit([](DeviceState& s) { s.at88_present = false; });
+  const Reply reply = Run("page/read", {{"page", 1}});
+  EXPECT_EQ(reply.status, 200);
+  const json answer = reply.Json();
+  EXPECT_EQ(answer["ok"], false);
+  EXPECT_EQ(answer["result"], TAVOR32_ERR_REFUSED);
+  EXPECT_EQ(answer["reader_status"], tavor32::sim::kStatusNoTag);
+  EXPECT_EQ(answer["text"], tavor32_strerror(TAVOR32_ERR_REFUSED));
+  EXPECT_NE(answer["message"].get<std::string>().find("status byte 0x83"), std::string::npos) << answer;
+
+  const json wrong = Run("password/check", {{"password", "01020304"}}).Json();
+  sim().Edit([](DeviceState& s) { s.at88_present = true; });
+  EXPECT_EQ(wrong["accepted"], false);
+}
+
+TEST_F(ServeTest, ASilentReaderIs504AndAVanishedOne409UntilItIsBack) {
+  Start();
+  sim().Script(tavor32::sim::kAnyCommand, 1, Fault{FaultKind::kSilence, 0, {}});
+  const Reply silent = Run("beep", {{"parameter", 1}});
+  EXPECT_EQ(silent.status, 504);
+  EXPECT_EQ(silent.Json()["result"], TAVOR32_ERR_NO_REPLY);
+
+  sim().HangUp();
+  const Reply gone = Run("beep", {{"parameter", 1}});
+  EXPECT_EQ(gone.status, 409) << gone.body;
+  EXPECT_EQ(gone.Json()["ok"], false);
+  const Reply still = Run("beep", {{"parameter", 1}});
+  EXPECT_EQ(still.status, 409) << still.body;
+  EXPECT_EQ(still.Json()["result"], TAVOR32_ERR_OPEN);
+  EXPECT_EQ(Send({.method = "GET", .path = "/v1/readers"}).Json()["readers"][0]["state"], "gone");
+  EXPECT_TRUE(Logged("reader desk: the device went away"));
+}
+
+TEST_F(ServeTest, AReaderFixedAtOneSpeedServesThatFamilyOnly) {
+  Start(1, false, [](ServiceOptions& o) { o.readers[0].baud = tavor::commands::kMagBaud; });
+  EXPECT_EQ(Run("mag/clear").status, 200);
+  EXPECT_EQ(sim().Baud(), tavor::commands::kMagBaud);
+  const Reply tag = Run("beep", {{"parameter", 1}});
+  EXPECT_EQ(tag.status, 404);
+  EXPECT_TRUE(Logged("'beep' needs 2400 baud"));
+}
+
+// ---------------------------------------------------------------------------
+// Clients that go away, dawdle or crowd in
+// ---------------------------------------------------------------------------
+
+TEST_F(ServeTest, AClientThatHangsUpDuringTheImageReadCancelsIt) {
+  Start(1, true);
+  Connection client(Port());
+  client.Send(Text({.path = "/v1/readers/desk/image"}));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(3000)));
+  std::this_thread::sleep_for(milliseconds(300));  // some of the image is on its way
+  client.Close();
+  const auto closed = Clock::now();
+  // The reader is free long before the 8.5 s the image would have taken.
+  const Reply beep = Run("beep", {{"parameter", 4}});
+  EXPECT_EQ(beep.status, 200) << beep.body;
+  EXPECT_LT(Since(closed), milliseconds(3000));
+  EXPECT_EQ(sim().Snapshot().last_beep, 4);
+  EXPECT_TRUE(Logged("went away during 'image' on reader 'desk'; the call was cancelled")) << Log();
+}
+
+TEST_F(ServeTest, AClientThatKeepsItsConnectionBetweenRequestsIsNoHangUp) {
+  Start();
+  Connection client(Port());
+  for (int i = 0; i < 3; ++i) {
+    client.Send(Text({.path = "/v1/readers/desk/beep", .body = R"({"parameter":9})"}));
+    EXPECT_EQ(client.Read().status, 200);
+  }
+  EXPECT_EQ(sim().Snapshot().beeps, 3u);
+}
+
+TEST_F(ServeTest, AClientThatTricklesItsRequestIsCutOff) {
+  Start(1, false, [](ServiceOptions& o) { o.limits.request_timeout = milliseconds(300); });
+  Connection client(Port());
+  client.Send("POST /v1/readers/desk/beep HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  const auto start = Clock::now();
+  EXPECT_TRUE(client.ClosedByPeer(milliseconds(5000)));
+  EXPECT_LT(Since(start), milliseconds(3000));
+  EXPECT_TRUE(Logged("did not arrive whole within 300 ms")) << Log();
+}
+
+TEST_F(ServeTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  Start(1, false, [](ServiceOptions& o) { o.limits.max_connections = 2; });
+  Connection first(Port());
+  Connection second(Port());
+  first.Send(Text({.method = "GET", .path = "/v1/readers"}));
+  second.Send(Text({.method = "GET", .path = "/v1/readers"}));
+  ASSERT_EQ(first.Read().status, 200);
+  ASSERT_EQ(second.Read().status, 200);
+  // Both stay open, waiting for their next request.
+  Connection third(Port());
+  third.Send(Text({.method = "GET", .path = "/v1/readers"}));
+  EXPECT_EQ(third.Read(milliseconds(3000)).status, 503);
+  EXPECT_TRUE(Logged("connections are open already")) << Log();
+  first.Close();
+  second.Close();
+  // Once they are gone, new ones are served again.
+  const auto deadline = Clock::now() + milliseconds(3000);
+  int status = 0;
+  while (status != 200 && Clock::now() < deadline) {
+    status = Send({.method = "GET", .path = "/v1/readers"}).status;
+    if (status != 200) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServeTest, TwoReadersRunTheirCallsAtOnce) {
+  Start(2, true);
+  const auto start = Clock::now();
+  std::thread other([&] { EXPECT_EQ(Run("page/read", {{"page", 7}}, "gate").status, 200); });
+  EXPECT_EQ(Run("page/read", {{"page", 7}}, "desk").status, 200);
+  other.join();
+  // One page read takes two exchanges, about 112 ms of line time; one after
+  // the other would take twice that.
+  EXPECT_LT(Since(start), milliseconds(200 + 150));
+}
+
+// ---------------------------------------------------------------------------
+// Events
+// ---------------------------------------------------------------------------
+
+TEST_F(ServeTest, TheEventStreamCarriesImageProgressAndTagPresence) {
+  Start(1, false, [](ServiceOptions& o) { o.poll = milliseconds(50); });
+  Connection events(Port());
+  events.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(events.WaitFor("event: tag-present\n", milliseconds(3000))) << events.Received();
+  EXPECT_NE(events.Received().find("\"rom\":\"A825612C\""), std::string::npos);
+  EXPECT_NE(events.Received().find("text/event-stream"), std::string::npos);
+
+  sim().Edit([](DeviceState& s) { s.at88_present = false; });
+  EXPECT_TRUE(events.WaitFor("event: tag-removed\n", milliseconds(3000))) << events.Received();
+  EXPECT_EQ(Send({.method = "GET", .path = "/v1/readers"}).Json()["readers"][0]["tag"], "absent");
+
+  EXPECT_EQ(Run("image").status, 200);
+  EXPECT_TRUE(events.WaitFor("\"done\":2048", milliseconds(3000))) << events.Received();
+  EXPECT_NE(events.Received().find("event: progress\ndata: {\"command\":\"image\",\"done\":128"), std::string::npos);
+
+  const std::size_t before = events.Received().size();
+  sim().Edit([](DeviceState& s) { s.at88_present = true; });
+  EXPECT_TRUE(events.WaitFor("event: tag-present", milliseconds(3000), before)) << events.Received();
+}
+
+TEST_F(ServeTest, StopEndsTheEventStreamsAndTheCallsInProgress) {
+  Start(1, true);
+  Connection events(Port());
+  events.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(events.WaitFor("events of reader desk", milliseconds(3000)));
+  Connection image(Port());
+  image.Send(Text({.path = "/v1/readers/desk/image"}));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(3000)));
+  const auto start = Clock::now();
+  service_->Stop();
+  EXPECT_LT(Since(start), milliseconds(3000));
+  EXPECT_TRUE(events.ClosedByPeer(milliseconds(1000)));
+}
+
+// ---------------------------------------------------------------------------
+// The token's file
+// ---------------------------------------------------------------------------
+
+class TokenFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavor-serve-token-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(TokenFileTest, IsMadeOnceInAPrivateFileAndReadAfterwards) {
+  const std::string path = dir_ + "/config/tavor32/serve-token";
+  bool created = false;
+  const std::string token = tavor::serve::LoadOrCreateToken(path, created);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(token.size(), 64u);
+  struct stat about {};
+  ASSERT_EQ(stat(path.c_str(), &about), 0);
+  EXPECT_EQ(about.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ + "/config/tavor32").c_str(), &about), 0);
+  EXPECT_EQ(about.st_mode & 0077, 0u);
+  EXPECT_EQ(tavor::serve::LoadOrCreateToken(path, created), token);
+  EXPECT_FALSE(created);
+  const std::string other = tavor::serve::LoadOrCreateToken(dir_ + "/other", created);
+  EXPECT_NE(other, token);
+}
+
+TEST_F(TokenFileTest, AFileOthersMayReadOrALinkIsRefused) {
+  const std::string path = dir_ + "/token";
+  std::ofstream(path) << "0123456789abcdef0123\n";
+  bool created = false;
+  chmod(path.c_str(), 0644);
+  EXPECT_THROW(tavor::serve::LoadOrCreateToken(path, created), tavor::serve::TokenError);
+  chmod(path.c_str(), 0600);
+  EXPECT_EQ(tavor::serve::LoadOrCreateToken(path, created), "0123456789abcdef0123");
+  ASSERT_EQ(symlink(path.c_str(), (dir_ + "/link").c_str()), 0);
+  EXPECT_THROW(tavor::serve::LoadOrCreateToken(dir_ + "/link", created), tavor::serve::TokenError);
+  std::ofstream(dir_ + "/short") << "abc\n";
+  chmod((dir_ + "/short").c_str(), 0600);
+  EXPECT_THROW(tavor::serve::LoadOrCreateToken(dir_ + "/short", created), tavor::serve::TokenError);
+}
+
+TEST(SameTokenTest, MatchesOnlyTheWholeToken) {
+  using tavor::serve::SameToken;
+  EXPECT_TRUE(SameToken("abcdef0123456789", "abcdef0123456789"));
+  EXPECT_FALSE(SameToken("abcdef012345678", "abcdef0123456789"));
+  EXPECT_FALSE(SameToken("abcdef01234567890", "abcdef0123456789"));
+  EXPECT_FALSE(SameToken("abcdef0123456788", "abcdef0123456789"));
+  EXPECT_FALSE(SameToken("", "abcdef0123456789"));
+  EXPECT_FALSE(SameToken("", ""));
+  // A prefix repeated to the expected length is no match either.
+  EXPECT_FALSE(SameToken("abcdabcdabcdabcd", "abcd"));
+}
+
+}  // namespace
