@@ -146,6 +146,7 @@ async function listen(name) {
 
 async function loadReaders() {
   const { status, answer } = await api('GET', '/v1/readers');
+  if (status === 401) return;
   if (!answer.ok) {
     setStatus('cannot list the readers: HTTP ' + status + ' ' + (answer.error || ''), true);
     return;
@@ -245,6 +246,7 @@ async function start() {
   $('main').hidden = false;
   setStatus('connecting');
   await loadReaders();
+  if (!token) return;
   await loadCommands();
   if (reader) setStatus('ready');
 }
