@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -271,6 +273,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     return false;
   }
   fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);
+  // An answer goes out in two writes (head, body): without this the second
+  // waits for the client's delayed acknowledgement of the first, 40 ms.
+  const int one = 1;
+  setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   GuardedStream stream(sock, limits_, wake_fd_);
   t_socket = sock;
   bool ok = true;

@@ -4,13 +4,19 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace tavor::serve {
 
 namespace {
+using Clock = std::chrono::steady_clock;
 constexpr int kRepeatMs = 20;
-}
+constexpr int kRoundMs = 50;
+// After the last watch ends, rounds go on this long before the watcher
+// sleeps until the next one.
+constexpr auto kLinger = std::chrono::seconds(5);
+}  // namespace
 
 HangupWatcher::HangupWatcher() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   thread_ = std::thread([this] { Run(); });
@@ -33,12 +39,15 @@ HangupWatcher::Watch::Watch(HangupWatcher& watcher, int sock, std::function<void
   entry_ = std::make_shared<Entry>();
   entry_->sock = sock;
   entry_->on_hangup = std::move(on_hangup);
+  bool wake = false;
   {
     std::lock_guard lock(watcher_.mutex_);
     id_ = watcher_.next_id_++;
     watcher_.entries_.emplace(id_, entry_);
+    wake = watcher_.sleeping_;
+    watcher_.sleeping_ = false;
   }
-  watcher_.Wake();
+  if (wake) watcher_.Wake();
 }
 
 HangupWatcher::Watch::~Watch() {
@@ -53,12 +62,17 @@ void HangupWatcher::Run() {
   std::vector<pollfd> polled;
   std::vector<std::shared_ptr<Watch::Entry>> watched;
   std::vector<std::shared_ptr<Watch::Entry>> repeat;
+  auto last_busy = Clock::now();
   while (!stopping_.load()) {
     polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
     watched.clear();
     repeat.clear();
+    bool sleep = false;
     {
       std::lock_guard lock(mutex_);
+      if (!entries_.empty()) last_busy = Clock::now();
+      sleep = entries_.empty() && Clock::now() - last_busy > kLinger;
+      sleeping_ = sleep;
       for (const auto& [id, entry] : entries_) {
         if (entry->hung_up.load()) {
           repeat.push_back(entry);
@@ -71,7 +85,7 @@ void HangupWatcher::Run() {
       }
     }
     for (const auto& entry : repeat) entry->on_hangup();
-    const int ready = poll(polled.data(), polled.size(), repeat.empty() ? -1 : kRepeatMs);
+    const int ready = poll(polled.data(), polled.size(), sleep ? -1 : repeat.empty() ? kRoundMs : kRepeatMs);
     if (ready <= 0) continue;
     if (polled[0].revents != 0) {
       std::uint64_t count;

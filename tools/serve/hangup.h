@@ -20,10 +20,10 @@ class HangupWatcher {
   HangupWatcher(const HangupWatcher&) = delete;
   HangupWatcher& operator=(const HangupWatcher&) = delete;
 
-  // While a Watch lives, `on_hangup` is called on the watcher's thread once
-  // the peer of `sock` has closed the connection, and again every 20 ms until
-  // the Watch ends (a cancel can land in the instant before a call begins,
-  // where it has no effect).
+  // While a Watch lives, `on_hangup` is called on the watcher's thread
+  // within about 50 ms of the peer of `sock` closing the connection, and
+  // again every 20 ms until the Watch ends (a cancel can land in the instant
+  // before a call begins, where it has no effect).
   class Watch {
    public:
     Watch(HangupWatcher& watcher, int sock, std::function<void()> on_hangup);
@@ -51,6 +51,10 @@ class HangupWatcher {
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Watch::Entry>> entries_;
   std::uint64_t next_id_ = 1;
+  // The watcher looks at new entries on its next round, and is woken for
+  // them only when it sleeps without a time limit: a request costs no
+  // wake-up of another thread while requests keep coming.
+  bool sleeping_ = false;
   std::atomic<bool> stopping_{false};
   int wake_fd_ = -1;
   std::thread thread_;

@@ -277,6 +277,10 @@ bool Service::Admit(const Request& request, Response& response) {
 
 void Service::Install() {
   server_.set_payload_max_length(options_.max_body);
+  // What the Keep-Alive header tells clients; GuardedServer keeps to it.
+  server_.set_keep_alive_max_count(options_.limits.max_requests_per_connection);
+  server_.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.limits.idle_timeout).count()));
   server_.set_pre_routing_handler([this](const Request& request, Response& response) {
     return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
