@@ -17,14 +17,13 @@ Exit 77 (skipped) when selenium, chromium or chromedriver is missing.
 
 import argparse
 import os
-import queue
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
-import threading
-import time
+
+
+from programs import Program
 
 SKIP = 77
 
@@ -35,39 +34,6 @@ def find_browser():
         if path:
             return path
     return None
-
-
-class Program:
-    """A started program whose standard output is read line by line."""
-
-    def __init__(self, argv, **kwargs):
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=kwargs.pop("stderr", None),
-                                        text=True, **kwargs)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for text in self.process.stdout:
-            self.lines.put(text.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=10):
-        try:
-            text = self.lines.get(timeout=timeout)
-        except queue.Empty:
-            text = None
-        if text is None:
-            raise RuntimeError("no line from %s" % self.process.args[0])
-        return text
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
 
 
 def main():

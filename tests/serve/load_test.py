@@ -14,15 +14,14 @@ import argparse
 import http.client
 import json
 import os
-import queue
 import random
 import shutil
-import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from programs import Program
 
 CLIENTS = 8
 READERS = ("desk", "gate")
@@ -31,34 +30,6 @@ WARM_UP = 5.0
 # a leak (a leak of even 100 bytes a request would pass it many times over).
 MEMORY_SLACK_KIB = 4096
 ROM = "A825612C"
-
-
-class Program:
-    def __init__(self, argv, **kwargs):
-        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **kwargs)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for text in self.process.stdout:
-            self.lines.put(text.rstrip("\n"))
-        self.lines.put(None)
-
-    def line(self, timeout=10):
-        text = self.lines.get(timeout=timeout)
-        if text is None:
-            raise RuntimeError("%s ended" % self.process.args[0])
-        return text
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        return self.process.returncode
 
 
 def resident_kib(pid):
