@@ -22,7 +22,6 @@ import signal
 import sys
 import tempfile
 
-
 from programs import Program
 
 SKIP = 77
