@@ -603,13 +603,14 @@ TEST_F(ServeTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
 
 TEST_F(ServeTest, TwoReadersRunTheirCallsAtOnce) {
   Start(2, true);
+  const json whole = {{"first_page", 0}, {"length", 32}};
   const auto start = Clock::now();
-  std::thread other([&] { EXPECT_EQ(Run("page/read", {{"page", 7}}, "gate").status, 200); });
-  EXPECT_EQ(Run("page/read", {{"page", 7}}, "desk").status, 200);
+  std::thread other([&] { EXPECT_EQ(Run("data/read", whole, "gate").status, 200); });
+  EXPECT_EQ(Run("data/read", whole, "desk").status, 200);
   other.join();
-  // One page read takes two exchanges, about 112 ms of line time; one after
-  // the other would take twice that.
-  EXPECT_LT(Since(start), milliseconds(200 + 150));
+  // Eight page reads of two exchanges each: about 0.9 s of line time on
+  // each reader; one reader after the other would take 1.8 s.
+  EXPECT_LT(Since(start), milliseconds(1500));
 }
 
 // ---------------------------------------------------------------------------
