@@ -59,6 +59,12 @@ constexpr std::size_t kReadChunk = 4096;
 // A host that purges and then sends has moved on to its next request; one that
 // purges and sends nothing within this time is waiting for the reply it lost.
 constexpr auto kFlushSettle = std::chrono::milliseconds(50);
+// A receiver forgets a partial request after the line has been idle for 20
+// byte times, and never sooner than this: a host held up between the writes
+// of one request (the magnetic write is four) on a loaded machine must not
+// lose it.
+constexpr int kIdleGapBytes = 20;
+constexpr auto kMinimumIdleGap = std::chrono::milliseconds(100);
 // A device that vanishes after k bytes has put those k bytes on the line; a
 // pty hang-up would throw away what the host has not read yet. So the master
 // closes once the slave's input is empty (checked at this interval, and for
@@ -325,6 +331,11 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   baud = ReadBaud();
   const nanoseconds byte_time = ByteTime(baud);
   received.insert(received.end(), bytes.begin(), bytes.end());
+  // A client that dropped out mid-request: its part is forgotten, so the
+  // next client's request is not taken for the rest of it.
+  if (model.InRequest() && now - line_free >= std::max<nanoseconds>(kIdleGapBytes * byte_time, kMinimumIdleGap)) {
+    model.ForgetPartial();
+  }
   line_free = std::max(line_free, now);
   for (const std::uint8_t& byte : bytes) {
     line_free += byte_time;

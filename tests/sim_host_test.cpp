@@ -173,6 +173,43 @@ TEST_F(RawHostTest, PurgeBeforeTheNextRequestBringsBackNoOldReply) {
   EXPECT_EQ(ReadFor(milliseconds{300}), (Bytes{0x53, 0x02, 0x01, 0xFF, 0x00}));
 }
 
+// A client that drops out in the middle of a request leaves the device's
+// receiver with part of a frame or a sequence; like a real receiver it
+// forgets it after the line has been idle for a while (20 byte times, at
+// least 100 ms), and the next client's request is answered.
+struct PartialCase {
+  const char* name;
+  Bytes partial;
+};
+
+class PartialRequestTest : public RawHostTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialRequestTest, IsForgottenAfterAnIdleLineAndTheNextRequestIsAnswered) {
+  Send(GetParam().partial);
+  usleep(300000);
+  Send(kBeepRequest);
+  EXPECT_EQ(ReadFor(milliseconds{300}), kBeepReply);
+  EXPECT_EQ(sim().Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, PartialRequestTest,
+    ::testing::Values(PartialCase{"FrameAnnouncing255Bytes", {0x53, 0xFF, 0x01}},
+                      PartialCase{"FrameWithoutItsSum", {0x53, 0x02, 0x0B, 0x05}},
+                      PartialCase{"MagneticWriteWithoutItsTrailer", {0x1B, 0x25, 0x42, 0x1B, 0x74, 0x41, 0x42}},
+                      PartialCase{"MagneticSequenceCutShort", {0x1B, 0x25, 0x42}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request whose bytes come with short pauses between them is still one
+// request.
+TEST_F(RawHostTest, ShortPausesInsideARequestKeepItWhole) {
+  for (const std::uint8_t byte : kBeepRequest) {
+    Send({byte});
+    usleep(15000);
+  }
+  EXPECT_EQ(ReadFor(milliseconds{300}), kBeepReply);
+}
+
 // A host that speaks while the device is still answering has given up on
 // the answer (a cancelled call): the device stops at the request's first
 // byte, not only once the request is whole, so that what the host reads
