@@ -24,6 +24,8 @@
 // library has the slave closed.
 #include "simulator.h"
 
+#include "pty_link.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -114,6 +116,7 @@ struct Simulator::Impl {
 
   void Open();
   void MakeLink();
+  void RemoveLink() const;
   void Serve();
   void ReadInput(Clock::time_point now);
   void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
@@ -187,23 +190,14 @@ void Simulator::Impl::Open() {
   if (wake < 0) Fail("eventfd");
 }
 
-// The link may replace a stale link of an earlier run (a symlink into
-// /dev/pts/), never anything else.
 void Simulator::Impl::MakeLink() {
   if (options.link_path.empty()) return;
-  struct stat info{};
-  if (lstat(options.link_path.c_str(), &info) == 0) {
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = readlink(options.link_path.c_str(), target.data(), target.size() - 1);
-    const std::string_view pts = "/dev/pts/";
-    if (!S_ISLNK(info.st_mode) || length < 0 || std::string_view(target.data(), length).substr(0, pts.size()) != pts) {
-      errno = EEXIST;
-      Fail("link path is taken");
-    }
-    if (unlink(options.link_path.c_str()) != 0) Fail("remove stale link");
-  }
-  if (symlink(path.c_str(), options.link_path.c_str()) != 0) Fail("symlink");
+  MakePtyLink(options.link_path, path);
   link_made = true;
+}
+
+void Simulator::Impl::RemoveLink() const {
+  if (link_made) RemovePtyLink(options.link_path, path);
 }
 
 std::uint32_t Simulator::Impl::ReadBaud() const {
@@ -467,7 +461,7 @@ Simulator::~Simulator() {
   for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
     if (fd >= 0) close(fd);
   }
-  if (impl_->link_made) unlink(impl_->options.link_path.c_str());
+  impl_->RemoveLink();
   delete impl_;
 }
 

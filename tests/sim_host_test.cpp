@@ -267,6 +267,41 @@ TEST_F(SimLinkTest, LinkPointsAtTheSlaveWhileServingAndIsRemovedAfter) {
   EXPECT_NE(lstat(link_.c_str(), &info), 0);
 }
 
+// A second simulator on the same link would take over the first one's live
+// link, and the first would delete it on exit.
+TEST_F(SimLinkTest, LiveLinkOfAnotherSimulatorIsRefusedAndKept) {
+  SimulatorOptions options;
+  options.link_path = link_;
+  Simulator first(options);
+  EXPECT_THROW(Simulator{options}, std::system_error);
+  char target[256] = {};
+  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), first.Path());
+}
+
+TEST_F(SimLinkTest, DanglingLinkOfAnEarlierRunIsReplaced) {
+  ASSERT_EQ(symlink("/dev/pts/999999", link_.c_str()), 0);
+  SimulatorOptions options;
+  options.link_path = link_;
+  Simulator sim(options);
+  char target[256] = {};
+  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), sim.Path());
+}
+
+TEST_F(SimLinkTest, LinkThatNoLongerPointsAtThisSimulatorIsLeftAtTheEnd) {
+  SimulatorOptions options;
+  options.link_path = link_;
+  {
+    Simulator sim(options);
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link_.c_str()), 0);  // someone else's now
+  }
+  char target[256] = {};
+  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), "/dev/null");
+}
+
 TEST_F(SimLinkTest, PathTakenByAnythingButAnOldLinkIsRefusedAndKept) {
   std::ofstream(link_) << "keep";
   SimulatorOptions options;

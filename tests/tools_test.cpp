@@ -613,6 +613,21 @@ TEST_F(ToolTest, SpyOnAPortHeldByTheLibraryLeavesItExclusive) {
   close(fd);
 }
 
+// The link of a simulator that is serving is not the spy's to take.
+TEST_F(ToolTest, SpyLeavesALiveLinkAlone) {
+  const std::string link = TempPath("live_link");
+  ASSERT_EQ(symlink(sim().Path().c_str(), link.c_str()), 0);
+  const Outcome spy = RunProgram({TAVOR_SPY_TOOL, "--link", link, "/nonexistent/tavor32/reader"});
+  EXPECT_NE(spy.code, 0);
+  const Outcome taken = RunProgram({TAVOR_SPY_TOOL, "--link", link, sim().Path()});
+  EXPECT_EQ(taken.code, 2) << taken.err;
+  EXPECT_NE(taken.err.find(link + " is taken"), std::string::npos) << taken.err;
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), sim().Path());
+  unlink(link.c_str());
+}
+
 TEST(ToolSpyStartTest, MissingDeviceExitsThree) {
   const Outcome run = RunProgram({TAVOR_SPY_TOOL, "/nonexistent/tavor32/reader"});
   EXPECT_EQ(run.code, 3);

@@ -19,8 +19,10 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "pty_link.h"
 #include "trace_decode.h"
 
 namespace {
@@ -132,7 +134,7 @@ void MakeRaw(termios& settings) {
 class Spy {
  public:
   ~Spy() {
-    if (!link_.empty()) unlink(link_.c_str());
+    if (!link_.empty()) tavor32::sim::RemovePtyLink(link_, path_);
     if (device_ >= 0) {
       if (set_exclusive_) ioctl(device_, TIOCNXCL);
       close(device_);
@@ -211,16 +213,10 @@ class Spy {
     tcsetattr(slave_, TCSANOW, &settings);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (!link.empty()) {
-      struct stat existing{};
-      if (lstat(link.c_str(), &existing) == 0) {
-        if (!S_ISLNK(existing.st_mode)) {
-          std::fprintf(stderr, "tavor-spy: %s exists and is not a symlink; not replacing it\n", link.c_str());
-          return kExitUsage;
-        }
-        unlink(link.c_str());
-      }
-      if (symlink(path_.c_str(), link.c_str()) != 0) {
-        std::fprintf(stderr, "tavor-spy: cannot make the symlink %s: %s\n", link.c_str(), std::strerror(errno));
+      try {
+        tavor32::sim::MakePtyLink(link, path_);
+      } catch (const std::system_error& error) {
+        std::fprintf(stderr, "tavor-spy: %s\n", error.what());
         return kExitUsage;
       }
       link_ = link;
