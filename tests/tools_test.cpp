@@ -592,6 +592,24 @@ TEST_F(ToolSpyTest, RelaysBothWaysByteForByteAtTheApplicationsSpeed) {
   }
 }
 
+// A device that floods while no application reads fills the pty: the spy
+// drops what it cannot deliver, says so, and still stops when told to.
+TEST_F(ToolSpyTest, FloodNoOneReadsIsDroppedAndTheSpyStillStops) {
+  sim().Script(tavor32::sim::kCmdBeep, 1, Fault{FaultKind::kFlood, 200000, {}});
+  const int app = open(spy_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(app, 0);
+  const Bytes beep = Frame({0x0B, 0x01});
+  ASSERT_EQ(write(app, beep.data(), beep.size()), ssize_t(beep.size()));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(5000)));
+  usleep(500000);  // the flood is on its way, and nobody reads it
+  const auto stopped = std::chrono::steady_clock::now();
+  spy_->Signal(SIGTERM);
+  EXPECT_EQ(spy_->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_NE(spy_->Stdout().find("dropped"), std::string::npos) << spy_->Stdout().substr(0, 2000);
+  close(app);
+}
+
 TEST_F(ToolSpyTest, DeviceThatHangsUpEndsTheSpyWithExitFour) {
   sim().HangUp();
   EXPECT_EQ(spy_->Wait(), 4);

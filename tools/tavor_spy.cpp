@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -55,6 +56,9 @@ constexpr const char* kUsage =
     "not be opened, 4 the device hung up, 1 the pseudo-terminal could not be made.\n";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// An application that does not read within this long loses what the device
+// sends meanwhile, instead of holding the spy.
+constexpr auto kApplicationWriteLimit = std::chrono::milliseconds(200);
 // A unit still incomplete after this much silence is shown as it is: longer
 // than the reader's own 1 s wait for a reply.
 constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
@@ -104,22 +108,31 @@ void PrintEvents(const std::vector<tavor::trace::Event>& events) {
   for (const auto& event : events) Print(tavor::trace::Format(event));
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+// Writes what `fd` takes within `limit`, and stops early when the spy is
+// asked to stop: a side that does not take bytes (an application that does
+// not read, a device held by flow control) must not hold the spy. Returns how
+// many bytes went, or -1 when the write failed.
+long WriteWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t done = 0;
-  while (done < size) {
+  while (done < size && g_stop == 0) {
     const ssize_t n = write(fd, data + done, size - done);
     if (n > 0) {
       done += std::size_t(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd waiting{fd, POLLOUT, 0};
-      poll(&waiting, 1, 100);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
-      return false;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    poll(&waiting, 1, int(std::min<long>(left.count(), kPollInterval.count())));
   }
-  return true;
+  return long(done);
+}
+
+void Note(const std::string& text) {
+  Print(tavor::trace::FormatTime(std::chrono::system_clock::now()) + " -- " + text);
 }
 
 // Raw binary mode: what the reader's protocol needs on both sides.
@@ -267,8 +280,10 @@ class Spy {
         if (n > 0) {
           // The request goes out at the speed the application set just before it.
           FollowLineSettings();
-          if (!WriteAll(device_, buffer, std::size_t(n))) return DeviceGone(decoder, std::strerror(errno));
-          PrintEvents(decoder.Feed(Direction::kToDevice, {buffer, std::size_t(n)}));
+          const long sent = WriteWithin(device_, buffer, std::size_t(n), DeviceWriteLimit(std::size_t(n)));
+          if (sent < 0) return DeviceGone(decoder, std::strerror(errno));
+          PrintEvents(decoder.Feed(Direction::kToDevice, {buffer, std::size_t(sent)}));
+          if (sent < n) Note("dropped " + std::to_string(n - sent) + " bytes for the device: it did not take them");
           last_traffic = now;
         }
       }
@@ -277,8 +292,13 @@ class Spy {
         if (n == 0) return DeviceGone(decoder, "end of file");
         if (n < 0 && errno != EAGAIN && errno != EINTR) return DeviceGone(decoder, std::strerror(errno));
         if (n > 0) {
-          WriteAll(master_, buffer, std::size_t(n));
+          // The trace shows what the device sent, delivered or not.
+          const long delivered = WriteWithin(master_, buffer, std::size_t(n), kApplicationWriteLimit);
           PrintEvents(decoder.Feed(Direction::kFromDevice, {buffer, std::size_t(n)}));
+          if (delivered < n) {
+            Note("dropped " + std::to_string(n - std::max(delivered, 0L)) +
+                 " bytes from the device: the application did not read them");
+          }
           last_traffic = now;
         }
       } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -290,6 +310,13 @@ class Spy {
   }
 
  private:
+  // The device takes bytes at its line speed: twice their line time, and a
+  // second more.
+  std::chrono::milliseconds DeviceWriteLimit(std::size_t count) const {
+    const long baud = applied_ ? SpeedValue(applied_->speed) : 2400;
+    return std::chrono::milliseconds(1000 + long(count) * 10 * 2 * 1000 / (baud > 0 ? baud : 2400));
+  }
+
   int DeviceGone(Decoder& decoder, const std::string& why) {
     PrintEvents(decoder.Flush());
     std::fprintf(stderr, "tavor-spy: the device went away (%s)\n", why.c_str());
