@@ -46,7 +46,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavor32)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${TAVOR32_PACKAGE_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGE_VENDOR "the tavor32 developers")
+# Each package's description below starts with its own summary line; CPack
+# puts a package-wide summary before it unless that is left at its default.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_NAME} built using CMake")
 set(CPACK_COMPONENTS_ALL ${components})
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 # Installed under DESTDIR with the real prefix, so that what is written at
@@ -69,7 +72,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
 set(about "tavor32 drives a desk-top contactless card reader/writer on a serial port:
 AT88RF256-12 memory tags, TI transponders and EM4100 tags, and the
 magnetic-stripe module behind the same port. Programs call the reader's 33
-classic C functions on a default reader, or open any number of readers as
+legacy C functions on a default reader, or open any number of readers as
 handles (tavor32_*) and use them from any thread.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${TAVOR32_PACKAGE_runtime})
@@ -80,7 +83,7 @@ ${about}
 This package contains the shared library.")
 # shlibs: programs built against 1.1 need at least 1.1; ldconfig runs by
 # trigger.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${debian}/triggers)
 
