@@ -43,6 +43,9 @@ endforeach()
 set(TAVOR32_CONFIG_DEPENDENCIES "")
 if(TARGET tavor32_static)
   get_target_property(static_links tavor32_static LINK_LIBRARIES)
+  if(NOT static_links)
+    set(static_links "")
+  endif()
   foreach(lib IN LISTS static_links)
     if(lib STREQUAL "Threads::Threads")
       list(PREPEND TAVOR32_STATIC_LIBS ${CMAKE_THREAD_LIBS_INIT})
@@ -129,8 +132,11 @@ if(NOT WIN32)
 endif()
 
 # --- Documents, examples, the udev rule sample ----------------------------------
-install(FILES ${PROJECT_SOURCE_DIR}/docs/permissions.md DESTINATION ${TAVOR32_DOCDIR_runtime} COMPONENT runtime)
-install(FILES ${PROJECT_SOURCE_DIR}/docs/70-tavor32.rules DESTINATION ${TAVOR32_DOCDIR_runtime}/examples COMPONENT runtime)
+if(NOT WIN32)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/permissions.md DESTINATION ${TAVOR32_DOCDIR_runtime} COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/docs/70-tavor32.rules DESTINATION ${TAVOR32_DOCDIR_runtime}/examples
+    COMPONENT runtime)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows.md
   DESTINATION ${TAVOR32_DOCDIR_dev} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${TAVOR32_DOCDIR_dev}/examples COMPONENT dev)
