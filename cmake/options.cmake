@@ -1,8 +1,12 @@
 # The build's options. The library itself needs only a C++ compiler and
-# CMake; each option below builds on its own, with only what it names.
-option(TAVOR32_BUILD_TESTS "Build the test suite (needs GoogleTest) and the benchmarks (when Google Benchmark is found)" ON)
-option(TAVOR32_BUILD_TOOLS "Build the simulator and the command-line tools tavor, tavor-sim, tavor-spy" ON)
-option(TAVOR32_BUILD_EXAMPLES "Build the example programs (needs a C compiler)" ON)
+# CMake; each option below builds on its own, with only what it names. Built
+# inside another project (add_subdirectory), the library comes alone unless
+# asked for more.
+option(TAVOR32_BUILD_TESTS "Build the test suite (needs GoogleTest) and the benchmarks (when Google Benchmark is found)"
+  ${PROJECT_IS_TOP_LEVEL})
+option(TAVOR32_BUILD_TOOLS "Build the simulator and the command-line tools tavor, tavor-sim, tavor-spy"
+  ${PROJECT_IS_TOP_LEVEL})
+option(TAVOR32_BUILD_EXAMPLES "Build the example programs (needs a C compiler)" ${PROJECT_IS_TOP_LEVEL})
 # Building shared libraries off (BUILD_SHARED_LIBS=OFF) asks for the static
 # library too; the shared one is always built, as it carries the ABI.
 if(DEFINED BUILD_SHARED_LIBS AND NOT BUILD_SHARED_LIBS)
