@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "checks.h"
+#include "link/default_reader.h"
 #include "link/link.h"
 #include "link/memory_port.h"
 #include "tavor32.h"
@@ -513,7 +514,7 @@ std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
     return {};  // beyond the port's capacities: not a case
   }
   // What an earlier case left in the frame buffer does not reach this one.
-  std::memset(CommLink.FrameBuffer, 0xEE, sizeof CommLink.FrameBuffer);
+  std::memset(tavor32::DefaultLink().FrameBuffer, 0xEE, sizeof tavor32::DefaultLink().FrameBuffer);
 
   ClosesAtEnd closes;
   if (AT88RF256_12_OpenCommPort(1) != TAVOR32_OK) return "the memory port did not open";

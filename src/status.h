@@ -19,5 +19,8 @@ inline constexpr std::int16_t kOutOfRange = TAVOR32_ERR_RANGE;
 inline constexpr std::int16_t kBadMode = TAVOR32_ERR_MODE;
 inline constexpr std::int16_t kOpenFailed = TAVOR32_ERR_OPEN;
 inline constexpr std::int16_t kCommFailure = TAVOR32_ERR_COMM;
+inline constexpr std::int16_t kCancelled = TAVOR32_ERR_CANCELLED;
+inline constexpr std::int16_t kRefused = TAVOR32_ERR_REFUSED;
+inline constexpr std::int16_t kGone = TAVOR32_ERR_GONE;
 
 }  // namespace tavor32

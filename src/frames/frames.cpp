@@ -30,64 +30,74 @@ int BuildRequestFrame(const std::uint8_t* payload, int n, std::uint8_t* frame) {
   return n + 3;
 }
 
-std::int16_t SendFrame(const std::uint8_t* payload, int n) {
+std::int16_t SendFrame(CommLink& link, const std::uint8_t* payload, int n) {
   std::uint8_t frame[kFrameBufferSize];
   const int length = BuildRequestFrame(payload, n, frame);
-  return CommSend(frame, static_cast<std::int16_t>(length));
+  return CommSend(link, frame, static_cast<std::int16_t>(length));
 }
 
-std::int16_t ReceiveFrame(std::uint8_t* destination, std::int16_t timeout_s) {
-  if (CommLink.PortHandle == port::kNoPort) return kNotOpen;
-  CommPrepareRx(static_cast<std::uint32_t>(timeout_s) * kMsPerSecond);
-  if (CommAwaitFirstByte(kFirstByteWaitMs) != kOk) return kNoReply;
+std::int16_t ReceiveFrame(CommLink& link, std::uint8_t* destination, std::int16_t timeout_s) {
+  if (!IsOpen(link)) return kNotOpen;
+  CommPrepareRx(link, static_cast<std::uint32_t>(timeout_s) * kMsPerSecond);
+  const std::int16_t waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
+  if (EndsCommand(waited)) return waited;
+  if (waited != kOk) return kNoReply;
 
   // Hunt: the byte right after an 'S' is the payload length.
   std::uint8_t byte = 0;
   for (int skipped = 0;;) {
-    if (CommReadByte(&byte) != kOk) return kCommFailure;
+    const std::int16_t read = CommReadByte(link, &byte);
+    if (read != kOk) return read;
     if (byte == kFrameStart) break;
     if (++skipped == kHuntLimit) return kCommFailure;
   }
   std::uint8_t length = 0;
-  if (CommReadByte(&length) != kOk) return kCommFailure;
+  const std::int16_t read = CommReadByte(link, &length);
+  if (read != kOk) return read;
   // A payload and sum that would not fit the frame buffer are refused at
   // once, before a byte of them is stored.
   if (length > kMaxReplyPayload) return kCommFailure;
+  CommExpectRun(link, length + 1u);
 
   for (int i = 0; i <= length; ++i) {
-    if (CommReadByte(&destination[i]) != kOk) return kCommFailure;
+    const std::int16_t got = CommReadByte(link, &destination[i]);
+    if (got != kOk) return got;
   }
   if (FrameSum(destination, length) != destination[length]) return kCommFailure;
-  CommLink.ReplyLength = length;
+  link.ReplyLength = length;
   return kOk;
 }
 
-std::int16_t ReadReply(std::uint8_t* destination, std::int16_t timeout_s) {
-  const std::int16_t result = ReceiveFrame(destination, timeout_s);
+std::int16_t ReadReply(CommLink& link, std::uint8_t* destination, std::int16_t timeout_s) {
+  const std::int16_t result = ReceiveFrame(link, destination, timeout_s);
   if (result != kOk) return result;
+  // A reply of length 0 carries its sum where the status would be; that
+  // byte counts as the status, as the reader's answer.
+  link.LastStatus = destination[0];
   return destination[0];
 }
 
-std::int16_t MapReaderStatus(std::uint8_t status) {
+std::int16_t MapReaderStatus(const CommLink& link, std::uint8_t status) {
   if (status == kReaderStatusOk) return kOk;
+  if (link.CallFace == Face::kHandle) return kRefused;
   return static_cast<std::int16_t>(-(status & 0x7F));
 }
 
-std::int16_t ReceiveCommandReply(std::int16_t timeout_s) {
-  const std::int16_t status = ReadReply(CommLink.FrameBuffer, timeout_s);
+std::int16_t ReceiveCommandReply(CommLink& link, std::int16_t timeout_s) {
+  const std::int16_t status = ReadReply(link, link.FrameBuffer, timeout_s);
   if (status < 0) return status;
-  return MapReaderStatus(CommLink.FrameBuffer[0]);
+  return MapReaderStatus(link, link.FrameBuffer[0]);
 }
 
-std::int16_t RunCommand(int n, std::int16_t timeout_s) {
-  const std::int16_t sent = SendFrame(CommLink.FrameBuffer, n);
+std::int16_t RunCommand(CommLink& link, int n, std::int16_t timeout_s) {
+  const std::int16_t sent = SendFrame(link, link.FrameBuffer, n);
   if (sent != kOk) return sent;
-  return ReceiveCommandReply(timeout_s);
+  return ReceiveCommandReply(link, timeout_s);
 }
 
-std::int16_t RunCommandFor(int n, std::int16_t timeout_s, int reply_bytes) {
-  const std::int16_t result = RunCommand(n, timeout_s);
-  if (result == kOk && CommLink.ReplyLength < reply_bytes) return kCommFailure;
+std::int16_t RunCommandFor(CommLink& link, int n, std::int16_t timeout_s, int reply_bytes) {
+  const std::int16_t result = RunCommand(link, n, timeout_s);
+  if (result == kOk && link.ReplyLength < reply_bytes) return kCommFailure;
   return result;
 }
 

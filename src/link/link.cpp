@@ -1,12 +1,12 @@
-// The port link: the process-wide record, opening and closing the port.
+// The port link of a reader: its record, opening and closing the port, and
+// the legacy face's open and close, which work on the default reader.
 #include "link/link.h"
 
 #include "export.h"
+#include "link/default_reader.h"
 #include "status.h"
 
 namespace tavor32 {
-
-CommLinkRecord CommLink;
 
 namespace {
 
@@ -14,32 +14,78 @@ constexpr std::int16_t kFirstPort = 1;  // "COM1"
 constexpr std::int16_t kLastPort = 4;   // "COM4"
 constexpr std::uint32_t kQueueBytes = 2060;
 constexpr std::uint32_t kInitialReadTimeoutMs = 1000;
+constexpr std::int16_t kNoStatus = -1;
+
+// The steps after the port itself has opened. From here on the link is open
+// whatever follows; on a failure the caller closes it.
+std::int16_t ConfigureOpenPort(CommLink& link, std::uint32_t baud) {
+  port::Port& port = link.Port;
+  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
+  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
+  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
+  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
+  link.Baud = baud;
+  return kOk;
+}
+
+void PrepareForOpen(CommLink& link) {
+  CommClose(link);
+  link.Port.cancel = &link.CancelRequest;
+  link.LastStatus = kNoStatus;
+}
 
 }  // namespace
 
-std::int16_t CommOpen(std::int16_t port_number, std::uint32_t baud) {
-  if (port_number < kFirstPort || port_number > kLastPort) return kOutOfRange;
-
-  // A port opened earlier is released first: left open, the process would
-  // hold it with no way to reach or close it, and could not open it again.
-  CommClose();
-
-  const port::Handle handle = port::Open(port_number);
-  if (handle == port::kNoPort) return kOpenFailed;
-  CommLink.PortHandle = handle;
-
-  // From here on the link is open whatever follows; on a failure the
-  // caller closes it.
-  if (!port::SetQueueSizes(handle, kQueueBytes, kQueueBytes)) return kOpenFailed;
-  port::SetReadTimeout(handle, kInitialReadTimeoutMs);
-  if (!port::LoadLineSettings(handle)) return kOpenFailed;
-  return port::StoreLineSettings(handle, baud) ? kOk : kOpenFailed;
+void LinkInit(CommLink& link) {
+  link.Port = port::Port{};
+  link.ReplyLength = 0;
+  link.LastStatus = kNoStatus;
+  link.Baud = 0;
+  link.Gone = false;
+  link.CallFace = Face::kLegacy;
+  link.Trace = nullptr;
+  link.TraceUser = nullptr;
+  sync::MutexInit(link.Lock);
+  link.CancelRequest.signal.store(sync::SignalCreate(), std::memory_order_release);
 }
 
-void CommClose() {
-  if (CommLink.PortHandle == port::kNoPort) return;
-  port::Close(CommLink.PortHandle);
-  CommLink.PortHandle = port::kNoPort;
+void LinkDestroy(CommLink& link) {
+  sync::SignalDestroy(link.CancelRequest.signal.exchange(sync::kNoSignal));
+  sync::MutexDestroy(link.Lock);
+}
+
+Call::Call(CommLink& link, Face face) : link_(link) {
+  sync::MutexLock(link_.Lock);
+  link_.CallFace = face;
+  sync::BeginCall(link_.CancelRequest);
+}
+
+Call::~Call() {
+  sync::EndCall(link_.CancelRequest);
+  sync::MutexUnlock(link_.Lock);
+}
+
+std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
+  if (number < kFirstPort || number > kLastPort) return kOutOfRange;
+  // A port opened earlier is released first: left open, the process would
+  // hold it with no way to reach or close it, and could not open it again.
+  PrepareForOpen(link);
+  if (port::OpenNumbered(link.Port, number) != port::OpenResult::kOpened) return kOpenFailed;
+  return ConfigureOpenPort(link, baud);
+}
+
+std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
+  PrepareForOpen(link);
+  if (port::OpenNamed(link.Port, name) != port::OpenResult::kOpened) return kOpenFailed;
+  return ConfigureOpenPort(link, baud);
+}
+
+void CommClose(CommLink& link) {
+  if (!IsOpen(link)) return;
+  link.Port.backend->Close(link.Port);
+  link.Port.handle = port::kNoPort;
+  link.Port.backend = nullptr;
+  link.Gone = false;
 }
 
 }  // namespace tavor32
@@ -48,24 +94,33 @@ using namespace tavor32;
 
 extern "C" {
 
-int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) { return CommOpen(port, kReaderBaud); }
+int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) {
+  const Call call(DefaultLink(), Face::kLegacy);
+  return CommOpen(DefaultLink(), port, kReaderBaud);
+}
 
-int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) { return CommOpen(port, kMagstripeBaud); }
+int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
+  const Call call(DefaultLink(), Face::kLegacy);
+  return CommOpen(DefaultLink(), port, kMagstripeBaud);
+}
 
 int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
+  const Call call(DefaultLink(), Face::kLegacy);
   // The index is zero-based and widened without sign; the outcome of the
   // open is not reported.
-  CommOpen(static_cast<std::int16_t>(index + 1), kReaderBaud);
+  CommOpen(DefaultLink(), static_cast<std::int16_t>(index + 1), kReaderBaud);
   return kOkZero;
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
-  CommClose();
+  const Call call(DefaultLink(), Face::kLegacy);
+  CommClose(DefaultLink());
   return kOk;
 }
 
 int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  CommClose();
+  const Call call(DefaultLink(), Face::kLegacy);
+  CommClose(DefaultLink());
   return kOkZero;
 }
 

@@ -1,49 +1,104 @@
-// The process-wide port link and the serial transfers beneath every command.
+// A reader's link record and the serial transfers beneath every command.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "link/port.h"
+#include "link/sync.h"
+#include "tavor32.h"
 
 namespace tavor32 {
 
 inline constexpr std::size_t kFrameBufferSize = 60;
 
-// The one link record of the process: zero at load, never allocated or freed.
-// The platform's own line-settings, time-out and completion records belong
-// to the serial backend; the link keeps the handle and the shared payload
-// buffer that every command exchange runs through.
-struct CommLinkRecord {
-  port::Handle PortHandle;                  // kNoPort: the link is not open
-  std::uint8_t FrameBuffer[kFrameBufferSize];
-  std::uint8_t ReplyLength;                 // payload length of the last good reply frame
+// Which face a call came through: the face decides how results map and
+// which buffer rules hold; the protocol steps are the same.
+enum class Face : std::uint8_t {
+  kLegacy,  // the 33 names on the default reader: reader statuses as
+            // -(s & 0x7F), a vanished device as a communication failure
+  kHandle,  // tavor32_*: refusals, a vanished device and cancels have codes
+            // of their own
 };
 
-extern CommLinkRecord CommLink;
+// Everything one reader's exchanges run through. The default reader's record
+// is static and zero at load; every other reader's is the one allocation of
+// its open.
+struct CommLink {
+  port::Port Port;  // Port.handle is the open port; kNoPort: not open
+  std::uint8_t FrameBuffer[kFrameBufferSize];
+  std::uint8_t ReplyLength;   // payload length of the last good reply frame
+  std::atomic<std::int16_t> LastStatus;  // status byte of the last good reply frame, -1: none yet
+  std::uint32_t Baud;         // speed of the last successful open
+  bool Gone;                  // the device went away; set until the port is closed
+  Face CallFace;              // of the call in progress
+  tavor32_trace_fn Trace;
+  void* TraceUser;
+  sync::Mutex Lock;
+  sync::Cancel CancelRequest;
+};
+
+// Prepares a record for use: lock, cancel signal, nothing open.
+void LinkInit(CommLink& link);
+// Releases what LinkInit made; the port must be closed.
+void LinkDestroy(CommLink& link);
+
+inline bool IsOpen(const CommLink& link) { return link.Port.handle != port::kNoPort; }
+
+// One call on a reader: holds its lock for the whole exchange and marks the
+// call as running, so that a cancel reaches it and no other.
+class Call {
+ public:
+  Call(CommLink& link, Face face);
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  CommLink& link_;
+};
 
 // Line speeds of the two opening families.
 inline constexpr std::uint32_t kReaderBaud = 2400;
 inline constexpr std::uint32_t kMagstripeBaud = 9600;
 
-// Opens `port` (1 to 4) at `baud`: 1, -8 or -11.
-std::int16_t CommOpen(std::int16_t port, std::uint32_t baud);
+// Opens legacy port `number` (1 to 4) at `baud`: 1, -8 or -11. A port the
+// link has open is closed first.
+std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud);
+// Opens the port a reader names at `baud`: 1 or -11.
+std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud);
 // Closes the link if it is open.
-void CommClose();
+void CommClose(CommLink& link);
 
-// Writes `count` bytes after purging the port: 1, -6, -12.
-std::int16_t CommSend(const std::uint8_t* bytes, std::int16_t count);
+// Writes `count` bytes after purging the port: 1, -6, -12, -13, -15.
+std::int16_t CommSend(CommLink& link, const std::uint8_t* bytes, std::int16_t count);
 // Sets the read time-out of each following one-byte read.
-void CommSetReadTimeout(std::uint32_t milliseconds);
+void CommSetReadTimeout(CommLink& link, std::uint32_t milliseconds);
 // Prepares a receive: fresh completion record, purge, read time-out, mask.
-void CommPrepareRx(std::uint32_t read_timeout_ms);
-// Waits for the first character of an answer: 1, -1 (none in time), -2.
-std::int16_t CommAwaitFirstByte(std::uint32_t wait_ms);
+void CommPrepareRx(CommLink& link, std::uint32_t read_timeout_ms);
+// Waits for the first character of an answer: 1, -1 (none in time), -2,
+// -13, -15.
+std::int16_t CommAwaitFirstByte(CommLink& link, std::uint32_t wait_ms);
 // Reads one byte within the read time-out: 1, or -12 (failed, or no byte
-// arrived); nothing is stored on -12.
-std::int16_t CommReadByte(std::uint8_t* out);
+// arrived), -13, -15; nothing is stored unless 1.
+std::int16_t CommReadByte(CommLink& link, std::uint8_t* out);
+// The next `count` bytes of the answer come back to back at the line's
+// speed: the backend may gather them instead of waking for each.
+void CommExpectRun(CommLink& link, std::size_t count);
 // Prepares a receive with a 1000 ms read time-out and waits up to 5000 ms
-// for the magnetic-stripe module's first answer byte: 1, -1, -2, -6.
-std::int16_t CommWaitRx();
+// for the magnetic-stripe module's first answer byte: 1, -1, -2, -6, -13,
+// -15.
+std::int16_t CommWaitRx(CommLink& link);
+
+// Results that end a command at once, whatever retries it has left.
+inline bool EndsCommand(std::int16_t result) {
+  return result == TAVOR32_ERR_CANCELLED || result == TAVOR32_ERR_GONE;
+}
 
 }  // namespace tavor32
+
+// The public reader type is the link record.
+struct tavor32_reader {
+  tavor32::CommLink link;
+};

@@ -1,84 +1,128 @@
-// The platform serial interface: the few operations on a serial port that the
-// link and transfer code needs, with one implementation file per platform
-// (port_posix.cpp, port_win32.cpp, port_memory.cpp for tests and fuzzing),
-// chosen by the build. The protocol code above it never sees a file
-// descriptor or a Windows HANDLE, and the platform's own records (line
-// settings, completion records, time-out records) live inside the backend.
+// The platform serial interface: the few operations on a port that the link
+// and transfer code needs. Each kind of port (the platform's serial port, the
+// memory port of the tests and the fuzzer) implements them in a file of its
+// own and fills in a Backend table; the build picks the platform's file. The
+// protocol code above never sees a file descriptor or a Windows HANDLE: the
+// platform's own records (line settings, completion records, time-outs) live
+// in the port's backend state.
+//
+// Every wait of a backend is bounded, and watches the reader's cancel signal
+// beside the port: a cancelled call's wait ends at once with kCancelled.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+
+#include "link/sync.h"
 
 namespace tavor32::port {
 
-// An open port as the link record keeps it; 0 means no port.
+// An open port as the backend knows it; 0 means no port.
 using Handle = std::intptr_t;
 inline constexpr Handle kNoPort = 0;
 
-// Opens serial port `number` (1 to 4, already range-checked) for reading and
-// writing, held by this process alone, with transfers that can be bounded.
-// Returns kNoPort when the port is absent, held by another opener or not
-// permitted.
-Handle Open(int number);
+// Outcome of a write.
+enum class Transfer {
+  kDone,       // the port has taken the bytes (`written` says how many)
+  kFailed,     // the write failed or could not finish in time
+  kCancelled,  // the call was cancelled
+  kGone,       // the device went away (hang-up, removed adapter)
+};
 
-// Sets the driver's input and output queue sizes.
-bool SetQueueSizes(Handle port, std::uint32_t input_bytes, std::uint32_t output_bytes);
+enum class CharWait {
+  kArrived,    // a character is there, or the port failed at once (the read
+               // that follows reports the failure)
+  kTimedOut,   // nothing arrived within the wait
+  kFailed,     // the wait itself failed
+  kCancelled,
+  kGone,
+};
 
-// Sets the time a one-byte read may wait for its byte.
-void SetReadTimeout(Handle port, std::uint32_t milliseconds);
+enum class ByteRead {
+  kByte,       // one byte was received
+  kNoByte,     // the read time-out ran out without a byte
+  kFailed,     // the read failed
+  kCancelled,
+  kGone,
+};
 
-// Reads the port's current line settings into the backend's record.
-bool LoadLineSettings(Handle port);
+struct Port;
 
-// Changes exactly speed, binary mode, 8 data bits, no parity and one stop
-// bit in the record loaded last, leaves everything else as the port reported
-// it, writes the record back and checks that it took.
-bool StoreLineSettings(Handle port, std::uint32_t baud);
+// The operations of one kind of port.
+struct Backend {
+  // Sets the driver's input and output queue sizes.
+  bool (*SetQueueSizes)(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes);
+  // Sets the time a one-byte read may wait for its byte.
+  void (*SetReadTimeout)(Port& port, std::uint32_t milliseconds);
+  // Reads the port's current line settings into the backend's record.
+  bool (*LoadLineSettings)(Port& port);
+  // Changes exactly speed, binary mode, 8 data bits, no parity and one stop
+  // bit in the record loaded last, leaves everything else as the port
+  // reported it, writes the record back and checks that it took.
+  bool (*StoreLineSettings)(Port& port, std::uint32_t baud);
+  // Ends outstanding transfers and throws away bytes that arrived and were
+  // not read yet, the backend's own buffer included.
+  void (*Purge)(Port& port);
+  // Writes `count` bytes and waits until the port has taken them; `written`
+  // holds what is known to have gone out.
+  Transfer (*Write)(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written);
+  // Renews the receive completion record before a receive: a fresh,
+  // unsignalled event, and no wait of an earlier receive left outstanding.
+  void (*RenewReceive)(Port& port);
+  // Asks to be told of received characters (the receive-character mask).
+  void (*ArmReceiveCharacter)(Port& port);
+  // Waits up to `milliseconds` for a received character.
+  CharWait (*AwaitCharacter)(Port& port, std::uint32_t milliseconds);
+  // Reads one byte within the read time-out set last.
+  ByteRead (*ReadByte)(Port& port, std::uint8_t* out);
+  // Tells the backend that the next `count` bytes come back to back at the
+  // line's speed, so that it may take several in one read once they should
+  // all be there, instead of waking for each. The one-byte reads and their
+  // time-outs keep their meaning; a purge forgets the hint.
+  void (*ExpectRun)(Port& port, std::size_t count);
+  // Clears the port's error state after a failed read.
+  void (*ClearError)(Port& port);
+  // Closes the port; the handle is not used again.
+  void (*Close)(Port& port);
+};
+
+// Room for a backend's own record of its port, inside the reader.
+inline constexpr std::size_t kBackendStateBytes = 512;
+
+struct Port {
+  const Backend* backend = nullptr;  // null: not open
+  Handle handle = kNoPort;
+  sync::Cancel* cancel = nullptr;  // the reader's, watched by every wait
+  alignas(std::max_align_t) unsigned char state[kBackendStateBytes] = {};
+};
+
+// The backend's own record inside the port, constructed by its open.
+template <typename State>
+State& StateOf(Port& port) {
+  static_assert(sizeof(State) <= kBackendStateBytes && alignof(State) <= alignof(std::max_align_t));
+  return *std::launder(reinterpret_cast<State*>(port.state));
+}
+
+// How a port name was taken.
+enum class OpenResult {
+  kOpened,
+  kFailed,   // absent, held by another opener, not permitted, or not a port
+};
+
+// Opens serial port `number` (1 to 4, range-checked by the caller) as the
+// platform maps the legacy port numbers.
+OpenResult OpenNumbered(Port& port, int number);
+
+// Opens the port a reader names: "COMn", or a device path of the platform.
+// An empty name, or one that is neither, fails; nothing falls back to
+// another device.
+OpenResult OpenNamed(Port& port, const char* name);
 
 // Shows the system's wait cursor where the platform has one.
 void ShowWaitCursor();
 
-// Ends outstanding transfers and throws away bytes that arrived and were not
-// read yet.
-void Purge(Handle port);
-
-// Writes `count` bytes and waits until the port has taken them. Returns false
-// when the write failed; `written` then holds what is known to have gone out.
-bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_t* written);
-
-// Renews the receive completion record before a receive: a fresh, unsignalled
-// event, and no wait of an earlier receive left outstanding on it.
-void RenewReceive(Handle port);
-
-// Asks to be told of received characters (the receive-character mask).
-void ArmReceiveCharacter(Handle port);
-
-enum class CharWait {
-  kArrived,   // a character is there, or the port failed at once (the read
-              // that follows reports the failure)
-  kTimedOut,  // nothing arrived within the wait
-  kFailed,    // the wait itself failed
-};
-
-// Waits up to `milliseconds` for a received character.
-CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds);
-
-enum class ByteRead {
-  kByte,      // one byte was received
-  kNoByte,    // the read time-out ran out without a byte
-  kFailed,    // the read failed, or the device is gone
-};
-
-// Reads one byte within the read time-out set last.
-ByteRead ReadByte(Handle port, std::uint8_t* out);
-
-// Clears the port's error state after a failed read.
-void ClearError(Handle port);
-
 // Pauses the calling thread.
 void Pause(std::uint32_t milliseconds);
-
-// Closes the port; the handle is not used again.
-void Close(Handle port);
 
 }  // namespace tavor32::port

@@ -199,53 +199,40 @@ std::size_t UnservedReplies() { return state.stream ? 0 : state.reply_count - st
 
 using namespace memory;
 
-Handle Open(int number) {
-  if (state.open) return kNoPort;  // held: by ourselves
-  if (number <= 0 || number >= kPortNumbers || state.open_faults[number] == OpenFault::kAbsent) return kNoPort;
-  state.open = true;
-  state.opened_number = number;
-  state.baud = 0;
-  // The device is back, with nothing on the line yet; a stream goes on where
-  // it was.
-  state.hung_up = false;
-  if (!state.stream) state.current = kNoReply;
-  ++state.opens;
-  return kMemoryHandle;
+namespace {
+
+
+bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t) {
+  return Mine(port.handle) && state.open_faults[state.opened_number] != OpenFault::kQueueSizes;
 }
 
-bool SetQueueSizes(Handle port, std::uint32_t, std::uint32_t) {
-  return Mine(port) && state.open_faults[state.opened_number] != OpenFault::kQueueSizes;
-}
-
-void SetReadTimeout(Handle port, std::uint32_t milliseconds) {
-  if (!Mine(port)) return;
+void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
+  if (!Mine(port.handle)) return;
   state.read_timeout_ms = milliseconds;
   if (ReceiveRecord* receive = CurrentReceive()) receive->last_read_timeout_ms = milliseconds;
 }
 
-bool LoadLineSettings(Handle port) {
-  return Mine(port) && state.open_faults[state.opened_number] != OpenFault::kLoadSettings;
+bool LoadLineSettings(Port& port) {
+  return Mine(port.handle) && state.open_faults[state.opened_number] != OpenFault::kLoadSettings;
 }
 
-bool StoreLineSettings(Handle port, std::uint32_t baud) {
-  if (!Mine(port) || state.open_faults[state.opened_number] == OpenFault::kStoreSettings) return false;
+bool StoreLineSettings(Port& port, std::uint32_t baud) {
+  if (!Mine(port.handle) || state.open_faults[state.opened_number] == OpenFault::kStoreSettings) return false;
   state.baud = baud;
   return true;
 }
 
-void ShowWaitCursor() {}
-
-void Purge(Handle port) {
-  if (!Mine(port) || state.stream) return;
+void Purge(Port& port) {
+  if (!Mine(port.handle) || state.stream) return;
   LeaveLine();
 }
 
-bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
+Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   *written = 0;
-  if (!Mine(port)) return false;
+  if (!Mine(port.handle)) return Transfer::kFailed;
   state.in_receive = false;  // reads from now on belong to the next preparation
   LeaveLine();
-  if (state.hung_up) return false;
+  if (state.hung_up) return Transfer::kGone;
   std::size_t taken = count < state.write_limit ? count : state.write_limit;
   if (!state.stream && state.next_reply < state.reply_count && state.replies[state.next_reply].short_writes) {
     taken = count / 2 < taken ? count / 2 : taken;
@@ -263,11 +250,11 @@ bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_
   if (!state.stream && state.next_reply < state.reply_count && state.replies[state.next_reply].early) {
     PutOnLine(state.next_reply++);
   }
-  return true;
+  return Transfer::kDone;
 }
 
-void RenewReceive(Handle port) {
-  if (!Mine(port)) return;
+void RenewReceive(Port& port) {
+  if (!Mine(port.handle)) return;
   if (state.receive_count < kMaxReceives) {
     state.receives[state.receive_count] = ReceiveRecord{state.now_ms, 0, 0, 0, 0};
   }
@@ -275,8 +262,8 @@ void RenewReceive(Handle port) {
   state.in_receive = true;
 }
 
-void ArmReceiveCharacter(Handle port) {
-  if (!Mine(port)) return;
+void ArmReceiveCharacter(Port& port) {
+  if (!Mine(port.handle)) return;
   if (ReceiveRecord* receive = CurrentReceive()) {
     receive->read_timeout_ms = state.read_timeout_ms;
     receive->last_read_timeout_ms = state.read_timeout_ms;
@@ -287,11 +274,11 @@ void ArmReceiveCharacter(Handle port) {
   if (!state.hung_up && state.next_reply < state.reply_count) PutOnLine(state.next_reply++);
 }
 
-CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
-  if (!Mine(port)) return CharWait::kFailed;
+CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
+  if (!Mine(port.handle)) return CharWait::kFailed;
   if (ReceiveRecord* receive = CurrentReceive()) receive->first_wait_ms = milliseconds;
-  // A vanished device wakes the wait at once; the read that follows fails.
-  if (state.hung_up || HangsUpWithin(milliseconds)) return CharWait::kArrived;
+  // A vanished device wakes the wait at once.
+  if (state.hung_up || HangsUpWithin(milliseconds)) return CharWait::kGone;
   if (state.current != kNoReply && state.replies[state.current].wait_fails) return CharWait::kFailed;
   std::uint64_t arrival = 0;
   if (NextArrival(&arrival) && arrival <= state.now_ms + milliseconds) {
@@ -302,14 +289,14 @@ CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
   return CharWait::kTimedOut;
 }
 
-ByteRead ReadByte(Handle port, std::uint8_t* out) {
-  if (!Mine(port)) return ByteRead::kFailed;
+ByteRead ReadByte(Port& port, std::uint8_t* out) {
+  if (!Mine(port.handle)) return ByteRead::kFailed;
   if (ReceiveRecord* receive = CurrentReceive()) {
     ++receive->reads;
   } else {
     ++state.unprepared_reads;
   }
-  if (state.hung_up || HangsUpWithin(state.read_timeout_ms)) return ByteRead::kFailed;
+  if (state.hung_up || HangsUpWithin(state.read_timeout_ms)) return ByteRead::kGone;
   std::uint64_t arrival = 0;
   if (NextArrival(&arrival) && arrival <= state.now_ms + state.read_timeout_ms) {
     if (arrival > state.now_ms) state.now_ms = arrival;
@@ -320,18 +307,61 @@ ByteRead ReadByte(Handle port, std::uint8_t* out) {
   return ByteRead::kNoByte;
 }
 
-void ClearError(Handle port) { Mine(port); }
+// Served bytes arrive when the script says; there is nothing to gather.
+void ExpectRun(Port& port, std::size_t) { Mine(port.handle); }
 
-void Pause(std::uint32_t milliseconds) {
-  state.now_ms += milliseconds;
-  state.paused_ms += milliseconds;
-}
+void ClearError(Port& port) { Mine(port.handle); }
 
-void Close(Handle port) {
-  if (!Mine(port)) return;
+void Close(Port& port) {
+  if (!Mine(port.handle)) return;
   state.open = false;
   state.in_receive = false;
   ++state.closes;
+}
+
+constexpr Backend kMemoryBackend = {
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
+};
+
+OpenResult OpenMemoryPort(Port& port, int number) {
+  if (state.open) return OpenResult::kFailed;  // held: by ourselves
+  if (number <= 0 || number >= kPortNumbers || state.open_faults[number] == OpenFault::kAbsent) {
+    return OpenResult::kFailed;
+  }
+  state.open = true;
+  state.opened_number = number;
+  state.baud = 0;
+  // The device is back, with nothing on the line yet; a stream goes on where
+  // it was.
+  state.hung_up = false;
+  if (!state.stream) state.current = kNoReply;
+  ++state.opens;
+  port.backend = &kMemoryBackend;
+  port.handle = kMemoryHandle;
+  return OpenResult::kOpened;
+}
+
+}  // namespace
+
+OpenResult OpenNumbered(Port& port, int number) { return OpenMemoryPort(port, number); }
+
+OpenResult OpenNamed(Port& port, const char* name) {
+  // "COM1" to "COM4", as the legacy ports are numbered.
+  if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
+      name[3] >= '1' && name[3] < '0' + kPortNumbers && name[4] == '\0') {
+    return OpenMemoryPort(port, name[3] - '0');
+  }
+  return OpenResult::kFailed;
+}
+
+void ShowWaitCursor() {}
+
+// The pause runs the virtual clock on.
+void Pause(std::uint32_t milliseconds) {
+  state.now_ms += milliseconds;
+  state.paused_ms += milliseconds;
 }
 
 }  // namespace tavor32::port

@@ -1,11 +1,14 @@
-// The serial backend for Linux and other POSIX systems: termios and poll.
+// The serial backend for Linux and other POSIX systems: termios and ppoll.
 //
-// Port n opens the path in the environment variable TAVOR32_COMn when it is
-// set (read at each open), otherwise /dev/ttyS<n-1>. Every wait runs against a
-// deadline on the monotonic clock. There is no wait cursor on these systems,
-// so showing it does nothing.
+// Legacy port n opens the path in the environment variable TAVOR32_COMn when
+// it is set (read at each open; an empty value is refused, never replaced by
+// a default), otherwise /dev/ttyS<n-1>. A reader opened by name takes "COM1"
+// to "COM4" the same way, or an absolute device path. Every wait runs against
+// a deadline on the monotonic clock and watches the reader's cancel signal.
+// There is no wait cursor on these systems, so showing it does nothing.
 #include <fcntl.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -13,9 +16,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <new>
 
 #include "link/port.h"
 
@@ -23,14 +27,24 @@ namespace tavor32::port {
 
 namespace {
 
-// What the backend keeps of the open port: the line settings read last and
-// the read time-out applied last. One port is open at a time per process.
+// Bytes that have already arrived are taken in one read and served from
+// here; the purge empties it with the driver's queue.
+constexpr std::size_t kReadAheadBytes = 256;
+// The longest run of bytes gathered by one sleep: at 2400 baud its line
+// time, about half a second, stays well inside every read time-out.
+constexpr std::size_t kLongestGatheredRun = 128;
+
 struct PosixPortState {
+  int fd;
   termios LineSettings;
   std::uint32_t ReadTimeoutMs;
   std::uint32_t Baud;
+  std::size_t next;      // first unserved byte in read_ahead
+  std::size_t count;     // bytes in read_ahead
+  std::size_t expected;  // bytes still due back to back, from the next one read
+  std::int64_t last_arrival_ns;  // when a byte was last seen to have come
+  std::uint8_t read_ahead[kReadAheadBytes];
 };
-PosixPortState state;
 
 // A write may take the line time of its bytes twice over, plus this much,
 // before it counts as failed: writes wait for the line, never forever.
@@ -38,8 +52,10 @@ constexpr std::int64_t kWriteSlackNs = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr std::uint32_t kDefaultBaud = 2400;
+constexpr int kLegacyPorts = 4;
 
-int Descriptor(Handle port) { return static_cast<int>(port - 1); }
+PosixPortState& State(Port& port) { return StateOf<PosixPortState>(port); }
 
 std::int64_t NowNs() {
   timespec now{};
@@ -52,18 +68,26 @@ timespec ToTimespec(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
 }
 
-enum class Ready { kReady, kHangUp, kTimedOut, kError };
+enum class Ready { kReady, kHangUp, kTimedOut, kError, kCancelled };
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-Ready PollUntil(int fd, short events, std::int64_t deadline_ns) {
+// Waits until `fd` is ready for `events` (no events: only the cancel signal
+// and the clock), the deadline passes, or the call is cancelled.
+Ready PollUntil(Port& port, int fd, short events, std::int64_t deadline_ns) {
+  sync::Cancel* cancel = port.cancel;
+  const int cancel_fd = cancel != nullptr ? static_cast<int>(cancel->signal.load(std::memory_order_acquire)) : -1;
   for (;;) {
-    pollfd entry{fd, events, 0};
+    if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
+    pollfd entries[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     const timespec remaining = ToTimespec(deadline_ns - NowNs());
-    const int ready = ppoll(&entry, 1, &remaining, nullptr);
+    const int ready = ppoll(entries, 2, &remaining, nullptr);
     if (ready > 0) {
+      if (entries[1].revents & POLLIN) {
+        if (sync::ClearStaleCancel(*cancel)) return Ready::kCancelled;
+      }
       // A hung-up terminal also reports POLLIN; the hang-up comes first.
-      if (entry.revents & (POLLHUP | POLLERR | POLLNVAL)) return Ready::kHangUp;
-      return Ready::kReady;
+      if (entries[0].revents & (POLLHUP | POLLERR | POLLNVAL)) return Ready::kHangUp;
+      if (entries[0].revents & events) return Ready::kReady;
+      continue;
     }
     if (ready == 0) return Ready::kTimedOut;
     if (errno != EINTR) return Ready::kError;
@@ -84,44 +108,23 @@ speed_t SpeedFor(std::uint32_t baud) {
   }
 }
 
-}  // namespace
+// A terminal that has hung up, or whose adapter was removed, answers EIO.
+bool DeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
-Handle Open(int number) {
-  char variable[] = "TAVOR32_COM0";
-  variable[sizeof variable - 2] = static_cast<char>('0' + number);
-  char fallback[] = "/dev/ttyS0";
-  fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
-  const char* configured = std::getenv(variable);
-  const char* path = (configured != nullptr && configured[0] != '\0') ? configured : fallback;
-
-  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return kNoPort;
-  // Only a terminal device is a serial port: anything else (a regular file,
-  // a directory, a pipe) is refused before a byte could be written to it.
-  // flock holds against every other opener, root included; TIOCEXCL keeps
-  // other users from opening the device at all while it is ours.
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return kNoPort;
-  }
-  ioctl(fd, TIOCEXCL);
-  state = PosixPortState{};
-  return static_cast<Handle>(fd) + 1;
-}
-
-bool SetQueueSizes(Handle port, std::uint32_t, std::uint32_t) {
+bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t) {
   // The kernel sizes its own tty queues; there is nothing to set, only a
   // port that must still be there.
-  return fcntl(Descriptor(port), F_GETFL) != -1;
+  return fcntl(State(port).fd, F_GETFL) != -1;
 }
 
-void SetReadTimeout(Handle, std::uint32_t milliseconds) { state.ReadTimeoutMs = milliseconds; }
+void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).ReadTimeoutMs = milliseconds; }
 
-bool LoadLineSettings(Handle port) { return tcgetattr(Descriptor(port), &state.LineSettings) == 0; }
+bool LoadLineSettings(Port& port) { return tcgetattr(State(port).fd, &State(port).LineSettings) == 0; }
 
-bool StoreLineSettings(Handle port, std::uint32_t baud) {
+bool StoreLineSettings(Port& port, std::uint32_t baud) {
   const speed_t speed = SpeedFor(baud);
   if (speed == B0) return false;
+  PosixPortState& state = State(port);
   termios& settings = state.LineSettings;
   // Binary mode is raw mode: no line editing, echo, signals, CR/NL
   // translation, output processing or XON/XOFF (which would swallow the
@@ -136,10 +139,9 @@ bool StoreLineSettings(Handle port, std::uint32_t baud) {
   settings.c_cc[VTIME] = 0;
   if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return false;
 
-  const int fd = Descriptor(port);
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return false;
+  if (tcsetattr(state.fd, TCSANOW, &settings) != 0) return false;
   termios applied{};
-  if (tcgetattr(fd, &applied) != 0) return false;
+  if (tcgetattr(state.fd, &applied) != 0) return false;
   const bool took = cfgetospeed(&applied) == speed && cfgetispeed(&applied) == speed &&
                     (applied.c_cflag & CSIZE) == CS8 && (applied.c_cflag & (PARENB | CSTOPB)) == 0 &&
                     (applied.c_lflag & ICANON) == 0;
@@ -147,18 +149,19 @@ bool StoreLineSettings(Handle port, std::uint32_t baud) {
   return took;
 }
 
-void ShowWaitCursor() {}
-
-void Purge(Handle port) {
+void Purge(Port& port) {
+  PosixPortState& state = State(port);
+  state.next = state.count = state.expected = 0;
   // Only the input side: the output has already drained after each write,
   // and on a pseudo-terminal an output flush would discard a request that
   // the far side has not read yet.
-  tcflush(Descriptor(port), TCIFLUSH);
+  tcflush(state.fd, TCIFLUSH);
 }
 
-bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
-  const int fd = Descriptor(port);
-  const std::uint32_t baud = state.Baud != 0 ? state.Baud : 2400;
+Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
+  PosixPortState& state = State(port);
+  const int fd = state.fd;
+  const std::uint32_t baud = state.Baud != 0 ? state.Baud : kDefaultBaud;
   const std::int64_t line_ns = static_cast<std::int64_t>(count) * kBitsPerByte * kNsPerSecond / baud;
   const std::int64_t deadline = NowNs() + kWriteSlackNs + 2 * line_ns;
 
@@ -170,8 +173,15 @@ bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    if (PollUntil(fd, POLLOUT, deadline) != Ready::kReady) return false;
+    if (n < 0 && DeviceGone(errno)) return Transfer::kGone;
+    if (n < 0 && errno != EAGAIN) return Transfer::kFailed;
+    switch (PollUntil(port, fd, POLLOUT, deadline)) {
+      case Ready::kReady: continue;
+      case Ready::kHangUp: return Transfer::kGone;
+      case Ready::kCancelled: return Transfer::kCancelled;
+      case Ready::kTimedOut:
+      case Ready::kError: return Transfer::kFailed;
+    }
   }
 
   // Wait until the bytes are on the line. The driver's queue is watched
@@ -182,75 +192,182 @@ bool Write(Handle port, const std::uint8_t* bytes, std::size_t count, std::size_
     int queued = 0;
     if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
     const std::int64_t now = NowNs();
-    if (now >= deadline) return false;
+    if (now >= deadline) return Transfer::kFailed;
     std::int64_t wait = static_cast<std::int64_t>(queued) * kBitsPerByte * kNsPerSecond / baud;
     if (wait < kNsPerMs) wait = kNsPerMs;
     if (wait > deadline - now) wait = deadline - now;
-    const timespec pause = ToTimespec(wait);
-    nanosleep(&pause, nullptr);
+    if (PollUntil(port, -1, 0, now + wait) == Ready::kCancelled) return Transfer::kCancelled;
   }
   while (tcdrain(fd) != 0) {
-    if (errno != EINTR) return false;
+    if (DeviceGone(errno)) return Transfer::kGone;
+    if (errno != EINTR) return Transfer::kFailed;
   }
-  return true;
+  return Transfer::kDone;
 }
 
-void RenewReceive(Handle) {}
+void RenewReceive(Port&) {}
 
-void ArmReceiveCharacter(Handle) {}
+void ArmReceiveCharacter(Port&) {}
 
-CharWait AwaitCharacter(Handle port, std::uint32_t milliseconds) {
+CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
+  PosixPortState& state = State(port);
+  if (state.next < state.count) return CharWait::kArrived;
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
-  switch (PollUntil(Descriptor(port), POLLIN, deadline)) {
+  switch (PollUntil(port, state.fd, POLLIN, deadline)) {
     case Ready::kReady:
-    case Ready::kHangUp:  // the read that follows reports the failure
+      state.last_arrival_ns = NowNs();
       return CharWait::kArrived;
-    case Ready::kTimedOut:
-      return CharWait::kTimedOut;
-    case Ready::kError:
-      break;
+    case Ready::kHangUp: return CharWait::kGone;
+    case Ready::kTimedOut: return CharWait::kTimedOut;
+    case Ready::kCancelled: return CharWait::kCancelled;
+    case Ready::kError: break;
   }
   return CharWait::kFailed;
 }
 
-ByteRead ReadByte(Handle port, std::uint8_t* out) {
-  const int fd = Descriptor(port);
+std::int64_t ByteTimeNs(const PosixPortState& state) {
+  const std::uint32_t baud = state.Baud != 0 ? state.Baud : kDefaultBaud;
+  return kBitsPerByte * kNsPerSecond / baud;
+}
+
+// Takes whatever has arrived, without waiting: the count read, 0 for none,
+// or -1 with errno set.
+ssize_t TakeArrived(PosixPortState& state) {
+  const ssize_t n = read(state.fd, state.read_ahead, sizeof state.read_ahead);
+  if (n > 0) {
+    state.count = static_cast<std::size_t>(n);
+    state.next = 0;
+    state.last_arrival_ns = NowNs();
+  }
+  return n;
+}
+
+// Within a run of bytes that the line delivers back to back, sleeps until
+// the run's bytes (up to kLongestGatheredRun) should all be there and takes
+// them in one read: a wake-up per run instead of one per byte. Bytes that
+// are already there are taken at once, so nothing waits on bytes that have
+// come. Returns the bytes taken; a byte that comes later than the line's
+// time is waited for as usual, within the same read time-out.
+ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
+  const ssize_t arrived = TakeArrived(state);
+  if (arrived != 0) return arrived;
+  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
+  std::int64_t rest_due = state.last_arrival_ns + static_cast<std::int64_t>(run) * ByteTimeNs(state);
+  if (rest_due > deadline_ns) rest_due = deadline_ns;
+  if (rest_due <= NowNs()) return 0;
+  // A hang-up or a cancel ends the sleep early; the wait that follows tells.
+  if (PollUntil(port, state.fd, 0, rest_due) != Ready::kTimedOut) return 0;
+  return TakeArrived(state);
+}
+
+ByteRead Serve(PosixPortState& state, std::uint8_t* out) {
+  *out = state.read_ahead[state.next++];
+  if (state.expected != 0) --state.expected;
+  return ByteRead::kByte;
+}
+
+ByteRead ReadByte(Port& port, std::uint8_t* out) {
+  PosixPortState& state = State(port);
+  if (state.next < state.count) return Serve(state, out);
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.ReadTimeoutMs) * kNsPerMs;
-  // The wait comes first: at line speed the bytes arrive one at a time, so a
-  // read tried before it would mostly find nothing and cost a system call
-  // per byte. A byte already there ends the wait at once.
+  if (state.expected > 1) {
+    const ssize_t n = GatherRun(port, state, deadline);
+    if (n > 0) return Serve(state, out);
+    if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
+  }
+  // Otherwise the wait comes first: at line speed the bytes arrive one at a
+  // time, so a read tried before it would mostly find nothing and cost a
+  // system call per byte. A byte already there ends the wait at once.
   for (;;) {
-    switch (PollUntil(fd, POLLIN, deadline)) {
-      case Ready::kReady:
-        break;
-      case Ready::kTimedOut:
-        return ByteRead::kNoByte;
-      case Ready::kHangUp:
-      case Ready::kError:
-        return ByteRead::kFailed;
+    switch (PollUntil(port, state.fd, POLLIN, deadline)) {
+      case Ready::kReady: break;
+      case Ready::kTimedOut: return ByteRead::kNoByte;
+      case Ready::kHangUp: return ByteRead::kGone;
+      case Ready::kCancelled: return ByteRead::kCancelled;
+      case Ready::kError: return ByteRead::kFailed;
     }
     // With VMIN = VTIME = 0 a terminal answers 0 while no byte is there yet;
     // a device that is gone shows as a hang-up in the next wait.
-    const ssize_t n = read(fd, out, 1);
-    if (n == 1) return ByteRead::kByte;
+    const ssize_t n = TakeArrived(state);
+    if (n > 0) return Serve(state, out);
+    if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return ByteRead::kFailed;
   }
 }
 
-void ClearError(Handle) {}
+void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
+
+void ClearError(Port&) {}
+
+void Close(Port& port) {
+  const int fd = State(port).fd;
+  // The exclusive flag of a pseudo-terminal outlives the descriptor while its
+  // master stays open; cleared here, the next opener is not locked out.
+  ioctl(fd, TIOCNXCL);
+  close(fd);
+  State(port).~PosixPortState();
+}
+
+constexpr Backend kPosixBackend = {
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
+};
+
+OpenResult OpenPath(Port& port, const char* path) {
+  if (path == nullptr || path[0] == '\0') return OpenResult::kFailed;
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OpenResult::kFailed;
+  // Only a terminal device is a serial port: anything else (a regular file,
+  // a directory, a pipe) is refused before a byte could be written to it.
+  // flock holds against every other opener, root and this process included;
+  // TIOCEXCL keeps other users from opening the device at all while it is
+  // ours.
+  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return OpenResult::kFailed;
+  }
+  ioctl(fd, TIOCEXCL);
+  PosixPortState* state = new (port.state) PosixPortState{};
+  state->fd = fd;
+  port.backend = &kPosixBackend;
+  port.handle = static_cast<Handle>(fd) + 1;
+  return OpenResult::kOpened;
+}
+
+// The legacy number of a "COMn" name (1 to 4), or 0.
+int LegacyNumber(const char* name) {
+  if (strncasecmp(name, "COM", 3) != 0) return 0;
+  const char digit = name[3];
+  if (digit < '1' || digit > '0' + kLegacyPorts || name[4] != '\0') return 0;
+  return digit - '0';
+}
+
+}  // namespace
+
+OpenResult OpenNumbered(Port& port, int number) {
+  char variable[] = "TAVOR32_COM0";
+  variable[sizeof variable - 2] = static_cast<char>('0' + number);
+  // A variable that is set is the path, even when it is empty: a user who
+  // meant to point the port elsewhere never reaches the machine's own port.
+  if (const char* configured = std::getenv(variable)) return OpenPath(port, configured);
+  char fallback[] = "/dev/ttyS0";
+  fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
+  return OpenPath(port, fallback);
+}
+
+OpenResult OpenNamed(Port& port, const char* name) {
+  if (const int number = LegacyNumber(name)) return OpenNumbered(port, number);
+  if (name[0] == '/') return OpenPath(port, name);
+  return OpenResult::kFailed;
+}
+
+void ShowWaitCursor() {}
 
 void Pause(std::uint32_t milliseconds) {
   timespec remaining = ToTimespec(static_cast<std::int64_t>(milliseconds) * kNsPerMs);
   while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
-}
-
-void Close(Handle port) {
-  const int fd = Descriptor(port);
-  // The exclusive flag of a pseudo-terminal outlives the descriptor while its
-  // master stays open; cleared here, the next opener is not locked out.
-  ioctl(fd, TIOCNXCL);
-  close(fd);
 }
 
 }  // namespace tavor32::port

@@ -1,7 +1,10 @@
 // The magnetic-stripe module: escape sequences of its own on the same port,
 // no frames. Each sequence is a write of its own; the answer is awaited for
 // up to 5 s and read byte by byte, each within the 1 s read time-out.
+#include <cstring>
+
 #include "export.h"
+#include "faces.h"
 #include "link/link.h"
 #include "status.h"
 
@@ -19,26 +22,81 @@ constexpr std::uint8_t kReadAnswerTail[] = {0x1C, 0x1B, 0x54, 0x72};            
 constexpr std::uint8_t kWriteAnswer[] = {0x1B, 0x54, 0x72};                                  // ESC T r
 constexpr std::uint8_t kFinalByte = 0x70;                                                    // p
 constexpr int kReadDataPositions = 60;  // data bytes before the end mark must be fewer than this
+constexpr std::size_t kMaxWriteBytes = 255;
 
 template <std::size_t N>
-std::int16_t SendSequence(const std::uint8_t (&sequence)[N]) {
-  return CommSend(sequence, static_cast<std::int16_t>(N));
+std::int16_t SendSequence(CommLink& link, const std::uint8_t (&sequence)[N]) {
+  return CommSend(link, sequence, static_cast<std::int16_t>(N));
 }
 
 // Reads the answer bytes `expected` one after the other into `*target`:
 // 1, or -12 at the first byte that differs or does not arrive.
 template <std::size_t N>
-std::int16_t ExpectAnswer(const std::uint8_t (&expected)[N], std::uint8_t* target) {
+std::int16_t ExpectAnswer(CommLink& link, const std::uint8_t (&expected)[N], std::uint8_t* target) {
   for (const std::uint8_t byte : expected) {
-    if (CommReadByte(target) != kOk || *target != byte) return kCommFailure;
+    const std::int16_t read = CommReadByte(link, target);
+    if (EndsCommand(read)) return read;
+    if (read != kOk || *target != byte) return kCommFailure;
   }
   return kOk;
 }
 
 // Reads the answer's final byte into `*target`: 1 for 'p', -5 for another.
-std::int16_t ExpectFinalByte(std::uint8_t* target) {
-  if (CommReadByte(target) != kOk) return kCommFailure;
+std::int16_t ExpectFinalByte(CommLink& link, std::uint8_t* target) {
+  const std::int16_t read = CommReadByte(link, target);
+  if (read != kOk) return read;
   return *target == kFinalByte ? kOk : kMismatch;
+}
+
+std::int16_t ClearCard(CommLink& link) { return SendSequence(link, kClearSequence); }
+
+// Reads the module's answer to a card read into `area` (60 bytes): the head
+// first, then data byte i at position i, then the end mark, the tail and the
+// final byte one after the other at the position behind the data. `*count`
+// is written as soon as the end mark has been found.
+std::int16_t ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
+  // The sequence writes are not judged: a failed one shows as a missing or
+  // wrong answer.
+  SendSequence(link, kClearSequence);
+  SendSequence(link, kReadCommand);
+  const std::int16_t waited = CommWaitRx(link);
+  if (waited != kOk) return waited;
+
+  for (int i = 0; i < 2; ++i) {
+    const std::int16_t read = CommReadByte(link, &area[i]);
+    if (read != kOk) return read;
+  }
+  if (area[0] != kReadAnswerHead[0] || area[1] != kReadAnswerHead[1]) return kCommFailure;
+
+  int found = 0;
+  for (;; ++found) {
+    if (found == kReadDataPositions) return kExhausted;
+    const std::int16_t read = CommReadByte(link, &area[found]);
+    if (read != kOk) return read;
+    if (area[found] == kEndMark) break;
+  }
+  *count = static_cast<std::uint8_t>(found);
+  CommExpectRun(link, sizeof kReadAnswerTail + 1);
+
+  const std::int16_t tail = ExpectAnswer(link, kReadAnswerTail, &area[found]);
+  if (tail != kOk) return tail;
+  return ExpectFinalByte(link, &area[found]);
+}
+
+// Writes `count` data bytes to the card; every answer byte is read into
+// `*answer`.
+std::int16_t WriteCard(CommLink& link, const std::uint8_t* data, std::uint8_t count, std::uint8_t* answer) {
+  SendSequence(link, kClearSequence);
+  SendSequence(link, kWriteHeader);
+  CommSend(link, data, count);
+  SendSequence(link, kWriteTrailer);
+  const std::int16_t waited = CommWaitRx(link);
+  if (waited != kOk) return waited;
+
+  CommExpectRun(link, sizeof kWriteAnswer + 1);
+  const std::int16_t head = ExpectAnswer(link, kWriteAnswer, answer);
+  if (head != kOk) return head;
+  return ExpectFinalByte(link, answer);
 }
 
 }  // namespace
@@ -49,45 +107,43 @@ using namespace tavor32;
 
 extern "C" {
 
-int16_t TAVOR32_CALL MG_CLE(void) { return SendSequence(kClearSequence); }
+// ---- legacy face ------------------------------------------------------------
+
+int16_t TAVOR32_CALL MG_CLE(void) { return OnDefaultReader(ClearCard); }
 
 int16_t TAVOR32_CALL MG_CardRead(uint8_t* data, uint8_t* count) {
-  // The sequence writes are not judged: a failed one shows as a missing or
-  // wrong answer.
-  SendSequence(kClearSequence);
-  SendSequence(kReadCommand);
-  const std::int16_t waited = CommWaitRx();
-  if (waited != kOk) return waited;
-
-  if (CommReadByte(&data[0]) != kOk || CommReadByte(&data[1]) != kOk) return kCommFailure;
-  if (data[0] != kReadAnswerHead[0] || data[1] != kReadAnswerHead[1]) return kCommFailure;
-
-  int found = 0;
-  for (;; ++found) {
-    if (found == kReadDataPositions) return kExhausted;
-    if (CommReadByte(&data[found]) != kOk) return kCommFailure;
-    if (data[found] == kEndMark) break;
-  }
-  *count = static_cast<std::uint8_t>(found);
-
-  // The tail and the final byte all land behind the data.
-  const std::int16_t tail = ExpectAnswer(kReadAnswerTail, &data[found]);
-  if (tail != kOk) return tail;
-  return ExpectFinalByte(&data[found]);
+  return OnDefaultReader([&](CommLink& link) { return ReadCard(link, data, count); });
 }
 
 int16_t TAVOR32_CALL MG_CardWrite(uint8_t* data, uint8_t count) {
-  SendSequence(kClearSequence);
-  SendSequence(kWriteHeader);
-  CommSend(data, count);
-  SendSequence(kWriteTrailer);
-  const std::int16_t waited = CommWaitRx();
-  if (waited != kOk) return waited;
+  // The caller's data byte 0 takes every answer byte, as it always has.
+  return OnDefaultReader([&](CommLink& link) { return WriteCard(link, data, count, &data[0]); });
+}
 
-  // Every answer byte is read into data byte 0.
-  const std::int16_t answer = ExpectAnswer(kWriteAnswer, &data[0]);
-  if (answer != kOk) return answer;
-  return ExpectFinalByte(&data[0]);
+// ---- handle face --------------------------------------------------------------
+
+int16_t TAVOR32_CALL tavor32_mag_clear(tavor32_reader* r) { return OnReader(r, ClearCard); }
+
+int16_t TAVOR32_CALL tavor32_mag_read(tavor32_reader* r, uint8_t* data, size_t capacity, size_t* length) {
+  if ((data == nullptr && capacity != 0) || length == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    std::uint8_t area[kReadDataPositions];
+    std::uint8_t count = 0;
+    const std::int16_t result = ReadCard(link, area, &count);
+    if (result != kOk) return result;
+    *length = count;
+    if (count > capacity) return kOutOfRange;
+    std::memcpy(data, area, count);
+    return kOk;
+  });
+}
+
+int16_t TAVOR32_CALL tavor32_mag_write(tavor32_reader* r, const uint8_t* data, size_t length) {
+  if ((data == nullptr && length != 0) || length > kMaxWriteBytes) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    std::uint8_t answer = 0;
+    return WriteCard(link, data, static_cast<std::uint8_t>(length), &answer);
+  });
 }
 
 }  // extern "C"

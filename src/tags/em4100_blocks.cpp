@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "export.h"
+#include "faces.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "status.h"
@@ -22,24 +23,34 @@ constexpr int kBlockBytes = 4;
 constexpr int kFourByteReply = 1 + 4;  // status, four data bytes
 constexpr std::int16_t kReplyTimeout = kReplyTimeout3s;
 
-std::int16_t WriteBlock(std::uint8_t block, const std::uint8_t* data) {
+std::int16_t WriteBlock(CommLink& link, std::uint8_t block, const std::uint8_t* data) {
   if (block > kLastBlock) return kOutOfRange;
-  Payload()[0] = kWriteBlockCode;
-  Payload()[1] = block;
-  std::memcpy(&Payload()[2], data, kBlockBytes);
-  const std::int16_t result = RunCommand(2 + kBlockBytes, kReplyTimeout);
-  return result == kOk ? kOkZero : result;
+  Payload(link)[0] = kWriteBlockCode;
+  Payload(link)[1] = block;
+  std::memcpy(&Payload(link)[2], data, kBlockBytes);
+  return RunCommand(link, 2 + kBlockBytes, kReplyTimeout);
 }
 
-std::int16_t ReadBlock(std::uint8_t block, std::uint8_t* data) {
+std::int16_t ReadBlock(CommLink& link, std::uint8_t block, std::uint8_t* data) {
   if (block > kLastBlock) return kOutOfRange;
-  Payload()[0] = kReadBlockCode;
-  Payload()[1] = block;
-  const std::int16_t result = RunCommandFor(2, kReplyTimeout, kFourByteReply);
+  Payload(link)[0] = kReadBlockCode;
+  Payload(link)[1] = block;
+  const std::int16_t result = RunCommandFor(link, 2, kReplyTimeout, kFourByteReply);
   if (result != kOk) return result;
-  std::memcpy(data, &CommLink.FrameBuffer[1], kBlockBytes);
-  return kOkZero;
+  std::memcpy(data, &link.FrameBuffer[1], kBlockBytes);
+  return kOk;
 }
+
+std::int16_t ReadEm4100(CommLink& link, std::uint8_t* code) {
+  Payload(link)[0] = kEm4100ReadCode;
+  const std::int16_t result = RunCommandFor(link, 1, kReplyTimeout, kFourByteReply);
+  if (result != kOk) return result;
+  std::memcpy(code, &link.FrameBuffer[1], kCodeBytes);
+  return kOk;
+}
+
+// The block commands report their success as 0 through Command57.
+std::int16_t AsModeResult(std::int16_t result) { return result == kOk ? kOkZero : result; }
 
 }  // namespace
 
@@ -49,18 +60,35 @@ using namespace tavor32;
 
 extern "C" {
 
+// ---- legacy face ------------------------------------------------------------
+
 int16_t TAVOR32_CALL EM4100_ReadRom(uint8_t* code) {
-  Payload()[0] = kEm4100ReadCode;
-  const std::int16_t result = RunCommandFor(1, kReplyTimeout, kFourByteReply);
-  if (result != kOk) return result;
-  std::memcpy(code, &CommLink.FrameBuffer[1], kCodeBytes);
-  return kOk;
+  return OnDefaultReader([&](CommLink& link) { return ReadEm4100(link, code); });
 }
 
 int16_t TAVOR32_CALL Command57(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t mode, uint8_t block, uint8_t* data) {
-  if (mode == kWriteBlockMode) return WriteBlock(block, data);
-  if (mode == kReadBlockMode) return ReadBlock(block, data);
-  return kBadMode;
+  return OnDefaultReader([&](CommLink& link) {
+    if (mode == kWriteBlockMode) return AsModeResult(WriteBlock(link, block, data));
+    if (mode == kReadBlockMode) return AsModeResult(ReadBlock(link, block, data));
+    return kBadMode;
+  });
+}
+
+// ---- handle face --------------------------------------------------------------
+
+int16_t TAVOR32_CALL tavor32_em4100_read(tavor32_reader* r, uint8_t code[4]) {
+  if (code == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return ReadEm4100(link, code); });
+}
+
+int16_t TAVOR32_CALL tavor32_block_write(tavor32_reader* r, uint8_t block, const uint8_t data[4]) {
+  if (data == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return WriteBlock(link, block, data); });
+}
+
+int16_t TAVOR32_CALL tavor32_block_read(tavor32_reader* r, uint8_t block, uint8_t data[4]) {
+  if (data == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return ReadBlock(link, block, data); });
 }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 // AT88RF256-12 page access: 4-byte pages, written with a second attempt and
 // read with a double exchange; runs of bytes spread over consecutive pages.
+#include <algorithm>
 #include <cstring>
 
 #include "export.h"
+#include "faces.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "status.h"
@@ -24,40 +26,103 @@ constexpr int kReadPagePayload = 2;
 constexpr int kReadPageReply = 1 + kPageBytes;  // status, page bytes
 constexpr int kPageWriteAttempts = 2;
 constexpr std::int16_t kPageReplyTimeout = kReplyTimeout3s;
+constexpr std::size_t kReadablePages = kLastReadablePage + 1;
 
 std::uint8_t PageOperationByte(std::uint8_t page, std::uint8_t operation) {
   return static_cast<std::uint8_t>(page << 4 | operation);
 }
 
-void PutReadPageRequest(std::uint8_t page_number) {
-  CommLink.FrameBuffer[0] = kReadPageCode;
-  CommLink.FrameBuffer[1] = PageOperationByte(page_number, kReadPageOperation);
+void PutReadPageRequest(CommLink& link, std::uint8_t page_number) {
+  Payload(link)[0] = kReadPageCode;
+  Payload(link)[1] = PageOperationByte(page_number, kReadPageOperation);
 }
 
-std::int16_t WritePage(const std::uint8_t* page, std::uint8_t page_number) {
+std::int16_t WritePage(CommLink& link, const std::uint8_t* page, std::uint8_t page_number) {
   if (page_number > kLastWritablePage) return kOutOfRange;
   std::int16_t result = kOk;
   for (int attempt = 0; attempt < kPageWriteAttempts; ++attempt) {
     // Each attempt is built afresh: the reply of the first overwrote it.
-    CommLink.FrameBuffer[0] = kWritePageCode;
-    CommLink.FrameBuffer[1] = PageOperationByte(page_number, kWritePageOperation);
-    std::memcpy(&CommLink.FrameBuffer[2], page, kPageBytes);
-    result = RunCommand(kWritePagePayload, kPageReplyTimeout);
-    if (result == kOk) return kOk;
+    Payload(link)[0] = kWritePageCode;
+    Payload(link)[1] = PageOperationByte(page_number, kWritePageOperation);
+    std::memcpy(&Payload(link)[2], page, kPageBytes);
+    result = RunCommand(link, kWritePagePayload, kPageReplyTimeout);
+    if (result == kOk || EndsCommand(result)) return result;
   }
   return result;
 }
 
-// Two exchanges of the same request; the caller gets the page of the first
-// reply and the result of the second.
-std::int16_t ReadPage(std::uint8_t* page, std::uint8_t page_number) {
+// Two exchanges of the same request; `page` gets the page of the first reply
+// as soon as it has come, and the result is that of the second.
+std::int16_t ReadPage(CommLink& link, std::uint8_t* page, std::uint8_t page_number) {
   if (page_number > kLastReadablePage) return kOutOfRange;
-  PutReadPageRequest(page_number);
-  const std::int16_t first = RunCommandFor(kReadPagePayload, kPageReplyTimeout, kReadPageReply);
+  PutReadPageRequest(link, page_number);
+  const std::int16_t first = RunCommandFor(link, kReadPagePayload, kPageReplyTimeout, kReadPageReply);
   if (first != kOk) return first;
-  std::memcpy(page, &CommLink.FrameBuffer[1], kPageBytes);
-  PutReadPageRequest(page_number);
-  return RunCommand(kReadPagePayload, kPageReplyTimeout);
+  std::memcpy(page, &link.FrameBuffer[1], kPageBytes);
+  PutReadPageRequest(link, page_number);
+  return RunCommand(link, kReadPagePayload, kPageReplyTimeout);
+}
+
+// The legacy run write: the page area is not cleared between pages, so the
+// positions of a final partial page repeat the previous page's bytes (zeros
+// in a run shorter than a page).
+std::int16_t WriteRunPadded(CommLink& link, const std::uint8_t* data, std::uint8_t first_page, std::uint8_t length) {
+  if (length == 0) return kOk;
+  std::uint8_t area[kPageBytes] = {};
+  std::uint8_t page_number = first_page;
+  int position = 0;
+  for (int k = 0; k < length; ++k) {
+    area[position++] = data[k];
+    if (position < kPageBytes) continue;
+    const std::int16_t result = WritePage(link, area, page_number);
+    if (result != kOk) return result;
+    ++page_number;
+    position = 0;
+  }
+  if (position == 0) return kOk;
+  return WritePage(link, area, page_number);
+}
+
+std::int16_t ReadRun(CommLink& link, std::uint8_t* data, std::uint8_t first_page, std::size_t length) {
+  std::uint8_t area[kPageBytes];
+  std::uint8_t page_number = first_page;
+  for (std::size_t offset = 0; offset < length; offset += kPageBytes) {
+    const std::int16_t result = ReadPage(link, area, page_number);
+    if (result != kOk) return result;
+    std::memcpy(&data[offset], area, kPageBytes);
+    ++page_number;
+  }
+  return kOk;
+}
+
+std::size_t PagesFor(std::size_t length) { return (length + kPageBytes - 1) / kPageBytes; }
+
+// A run from `first_page` that ends on `last_page` at the latest.
+bool RunFits(std::uint8_t first_page, std::size_t length, std::uint8_t last_page) {
+  return first_page <= last_page && PagesFor(length) <= static_cast<std::size_t>(last_page - first_page + 1);
+}
+
+// The handle face's run write: refused before anything is sent when it would
+// pass the last writable page; a final partial page is read first, so that
+// only the run's bytes in it change.
+std::int16_t WriteRunKeeping(CommLink& link, std::uint8_t first_page, const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return kOk;
+  if (!RunFits(first_page, length, kLastWritablePage)) return kOutOfRange;
+  const std::size_t whole_pages = length / kPageBytes;
+  const std::size_t rest = length % kPageBytes;
+  std::uint8_t last[kPageBytes] = {};
+  const auto last_page = static_cast<std::uint8_t>(first_page + whole_pages);
+  if (rest != 0) {
+    const std::int16_t read = ReadPage(link, last, last_page);
+    if (read != kOk) return read;
+    std::memcpy(last, data + whole_pages * kPageBytes, rest);
+  }
+  for (std::size_t page = 0; page < whole_pages; ++page) {
+    const std::int16_t result = WritePage(link, data + page * kPageBytes, static_cast<std::uint8_t>(first_page + page));
+    if (result != kOk) return result;
+  }
+  if (rest == 0) return kOk;
+  return WritePage(link, last, last_page);
 }
 
 }  // namespace
@@ -68,53 +133,70 @@ using namespace tavor32;
 
 extern "C" {
 
+// ---- legacy face ------------------------------------------------------------
+
 int16_t TAVOR32_CALL AT88RF256_12_WritePage(const uint8_t* page, uint8_t page_number) {
-  return WritePage(page, page_number);
+  return OnDefaultReader([&](CommLink& link) { return WritePage(link, page, page_number); });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_ReadPage(uint8_t* page, uint8_t page_number) {
-  return ReadPage(page, page_number);
+  return OnDefaultReader([&](CommLink& link) { return ReadPage(link, page, page_number); });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_WriteData(const uint8_t* data, uint8_t first_page, uint8_t length) {
-  if (length == 0) return kOk;
-  // Starts as zeros in every call, so a final page of a run shorter than a
-  // page carries zeros where the run does not reach; in a longer run those
-  // positions repeat the previous page's bytes.
-  std::uint8_t area[kPageBytes] = {};
-  std::uint8_t page_number = first_page;
-  int position = 0;
-  for (int k = 0; k < length; ++k) {
-    area[position++] = data[k];
-    if (position < kPageBytes) continue;
-    const std::int16_t result = WritePage(area, page_number);
-    if (result != kOk) return result;
-    ++page_number;
-    position = 0;
-  }
-  if (position == 0) return kOk;
-  return WritePage(area, page_number);
+  return OnDefaultReader([&](CommLink& link) { return WriteRunPadded(link, data, first_page, length); });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_ReadData(uint8_t* data, uint8_t first_page, uint8_t length) {
-  std::uint8_t area[kPageBytes];
-  std::uint8_t page_number = first_page;
-  for (int offset = 0; offset < length; offset += kPageBytes) {
-    const std::int16_t result = ReadPage(area, page_number);
-    if (result != kOk) return result;
-    std::memcpy(&data[offset], area, kPageBytes);
-    ++page_number;
-  }
-  return kOk;
+  // The slices read before a failure stay stored.
+  return OnDefaultReader([&](CommLink& link) { return ReadRun(link, data, first_page, length); });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_ReadRom(uint8_t* rom) {
-  // Zeros, not whatever memory held, when the first exchange fails.
-  std::uint8_t area[kPageBytes] = {};
-  const std::int16_t result = ReadPage(area, kRomPage);
-  std::memcpy(rom, area, kPageBytes);
-  std::memset(rom + kPageBytes, 0, kPageBytes);
-  return result;
+  return OnDefaultReader([&](CommLink& link) {
+    // Zeros, not whatever memory held, when the first exchange fails.
+    std::uint8_t area[kPageBytes] = {};
+    const std::int16_t result = ReadPage(link, area, kRomPage);
+    std::memcpy(rom, area, kPageBytes);
+    std::memset(rom + kPageBytes, 0, kPageBytes);
+    return result;
+  });
 }
+
+// ---- handle face --------------------------------------------------------------
+
+int16_t TAVOR32_CALL tavor32_page_write(tavor32_reader* r, uint8_t page_number, const uint8_t page[4]) {
+  if (page == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return WritePage(link, page, page_number); });
+}
+
+int16_t TAVOR32_CALL tavor32_page_read(tavor32_reader* r, uint8_t page_number, uint8_t page[4]) {
+  if (page == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    std::uint8_t area[kPageBytes];
+    const std::int16_t result = ReadPage(link, area, page_number);
+    if (result == kOk) std::memcpy(page, area, kPageBytes);
+    return result;
+  });
+}
+
+int16_t TAVOR32_CALL tavor32_data_write(tavor32_reader* r, uint8_t first_page, const uint8_t* data, size_t length) {
+  if (data == nullptr && length != 0) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return WriteRunKeeping(link, first_page, data, length); });
+}
+
+int16_t TAVOR32_CALL tavor32_data_read(tavor32_reader* r, uint8_t first_page, uint8_t* data, size_t length) {
+  if (data == nullptr && length != 0) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    if (length == 0) return kOk;
+    if (!RunFits(first_page, length, kLastReadablePage)) return kOutOfRange;
+    std::uint8_t pages[kReadablePages * kPageBytes];
+    const std::int16_t result = ReadRun(link, pages, first_page, length);
+    if (result == kOk) std::copy_n(pages, length, data);
+    return result;
+  });
+}
+
+int16_t TAVOR32_CALL tavor32_rom_read(tavor32_reader* r, uint8_t rom[4]) { return tavor32_page_read(r, kRomPage, rom); }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "export.h"
+#include "faces.h"
 #include "frames/frames.h"
 #include "link/link.h"
 #include "status.h"
@@ -26,31 +27,72 @@ constexpr int kTiWritePayload = kBlockOffset + kBlockBytes + sizeof kTiWriteTrai
 static_assert(kTiWritePayload == 16);
 constexpr int kBlockReply = 2 + kBlockBytes;  // status, type byte, block
 constexpr int kCrcReply = 3;                  // status, two result bytes
-constexpr std::uint8_t kMaxCrcBytes = 16;
+constexpr std::size_t kMaxCrcBytes = 16;
 constexpr std::int16_t kTiWriteReplyTimeout = kReplyTimeout3s;
 constexpr std::int16_t kTiReadReplyTimeout = kReplyTimeout2s;
 constexpr std::int16_t kTiCrcReplyTimeout = kReplyTimeout1s;
 
-std::int16_t TiRead(std::uint8_t* block, std::uint8_t* type) {
-  Payload()[0] = kTiReadCode;
-  const std::int16_t result = RunCommandFor(1, kTiReadReplyTimeout, kBlockReply);
+std::int16_t TiRead(CommLink& link, std::uint8_t* block, std::uint8_t* type) {
+  Payload(link)[0] = kTiReadCode;
+  const std::int16_t result = RunCommandFor(link, 1, kTiReadReplyTimeout, kBlockReply);
   if (result != kOk) return result;
-  *type = CommLink.FrameBuffer[1];
-  std::memcpy(block, &CommLink.FrameBuffer[2], kBlockBytes);
+  *type = link.FrameBuffer[1];
+  std::memcpy(block, &link.FrameBuffer[2], kBlockBytes);
   return kOk;
 }
 
-std::int16_t TiCrc(const std::uint8_t* data, std::uint8_t count, std::uint8_t* first, std::uint8_t* second) {
+std::int16_t TiCrc(CommLink& link, const std::uint8_t* data, std::size_t count, std::uint8_t* first,
+                   std::uint8_t* second) {
   if (count > kMaxCrcBytes) return kOutOfRange;
-  Payload()[0] = kTiCrcCode;
-  Payload()[1] = count;
+  Payload(link)[0] = kTiCrcCode;
+  Payload(link)[1] = static_cast<std::uint8_t>(count);
   // copy_n, not memcpy: a count of 0 may come with no data buffer at all.
-  std::copy_n(data, count, &Payload()[2]);
-  const std::int16_t result = RunCommandFor(2 + count, kTiCrcReplyTimeout, kCrcReply);
+  std::copy_n(data, count, &Payload(link)[2]);
+  const std::int16_t result = RunCommandFor(link, static_cast<int>(2 + count), kTiCrcReplyTimeout, kCrcReply);
   if (result != kOk) return result;
-  *first = CommLink.FrameBuffer[1];
-  *second = CommLink.FrameBuffer[2];
+  *first = link.FrameBuffer[1];
+  *second = link.FrameBuffer[2];
   return kOk;
+}
+
+// `reply_byte` gets the reply's byte after the status as soon as the status
+// is 1, before the echo is compared.
+std::int16_t TiWrite(CommLink& link, const std::uint8_t* block, std::uint8_t* reply_byte) {
+  std::uint8_t sent[kBlockBytes];
+  std::memcpy(sent, block, kBlockBytes);
+  std::uint8_t* payload = Payload(link);
+  payload[0] = kTiWriteCode;
+  std::memcpy(&payload[kBlockOffset - sizeof kTiWriteLead], kTiWriteLead, sizeof kTiWriteLead);
+  std::memcpy(&payload[kBlockOffset], sent, kBlockBytes);
+  std::memcpy(&payload[kBlockOffset + kBlockBytes], kTiWriteTrail, sizeof kTiWriteTrail);
+
+  const std::int16_t result = RunCommandFor(link, kTiWritePayload, kTiWriteReplyTimeout, kBlockReply);
+  if (result != kOk) return result;
+  *reply_byte = link.FrameBuffer[1];
+  for (int i = 0; i < kBlockBytes; ++i) {
+    if (link.FrameBuffer[2 + i] != sent[i]) return kMismatch;
+  }
+  return kOk;
+}
+
+// Reads until the reader's CRC over the whole block comes out zero; `block`
+// holds the block of each successful read.
+std::int16_t TiReadChecked(CommLink& link, std::uint8_t* block, std::uint8_t attempts) {
+  if (attempts == 0) return kExhausted;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::uint8_t type = 0;
+    const std::int16_t read = TiRead(link, block, &type);
+    if (read == kNotOpen || EndsCommand(read)) return read;
+    if (read != kOk) continue;
+    if (type != kReadOnlyType) return kWrongType;
+    std::uint8_t crc_first = 0;
+    std::uint8_t crc_second = 0;
+    const std::int16_t crc = TiCrc(link, block, kBlockBytes, &crc_first, &crc_second);
+    if (crc != kOk) return crc;
+    // The CRC over a block that carries its own CRC comes out zero.
+    if (crc_first == 0 && crc_second == 0) return kOk;
+  }
+  return kExhausted;
 }
 
 }  // namespace
@@ -61,47 +103,54 @@ using namespace tavor32;
 
 extern "C" {
 
-int16_t TAVOR32_CALL TI0036_Write(const uint8_t* block, uint8_t* reply_byte) {
-  std::uint8_t sent[kBlockBytes];
-  std::memcpy(sent, block, kBlockBytes);
-  std::uint8_t* payload = Payload();
-  payload[0] = kTiWriteCode;
-  std::memcpy(&payload[kBlockOffset - sizeof kTiWriteLead], kTiWriteLead, sizeof kTiWriteLead);
-  std::memcpy(&payload[kBlockOffset], sent, kBlockBytes);
-  std::memcpy(&payload[kBlockOffset + kBlockBytes], kTiWriteTrail, sizeof kTiWriteTrail);
+// ---- legacy face ------------------------------------------------------------
 
-  const std::int16_t result = RunCommandFor(kTiWritePayload, kTiWriteReplyTimeout, kBlockReply);
-  if (result != kOk) return result;
-  // Handed out before the echo is compared, so also with a mismatch.
-  *reply_byte = CommLink.FrameBuffer[1];
-  for (int i = 0; i < kBlockBytes; ++i) {
-    if (CommLink.FrameBuffer[2 + i] != sent[i]) return kMismatch;
-  }
-  return kOk;
+int16_t TAVOR32_CALL TI0036_Write(const uint8_t* block, uint8_t* reply_byte) {
+  return OnDefaultReader([&](CommLink& link) { return TiWrite(link, block, reply_byte); });
 }
 
-int16_t TAVOR32_CALL TI0036_Read(uint8_t* block, uint8_t* type) { return TiRead(block, type); }
+int16_t TAVOR32_CALL TI0036_Read(uint8_t* block, uint8_t* type) {
+  return OnDefaultReader([&](CommLink& link) { return TiRead(link, block, type); });
+}
 
 int16_t TAVOR32_CALL TI0036_CalCRC16(const uint8_t* data, uint8_t count, uint8_t* first, uint8_t* second) {
-  return TiCrc(data, count, first, second);
+  return OnDefaultReader([&](CommLink& link) { return TiCrc(link, data, count, first, second); });
 }
 
 int16_t TAVOR32_CALL TI0034_ReadRom(uint8_t* block, uint8_t attempts) {
-  if (attempts == 0) return kExhausted;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    std::uint8_t type = 0;
-    const std::int16_t read = TiRead(block, &type);
-    if (read == kNotOpen) return kNotOpen;
-    if (read != kOk) continue;
-    if (type != kReadOnlyType) return kWrongType;
-    std::uint8_t crc_first = 0;
-    std::uint8_t crc_second = 0;
-    const std::int16_t crc = TiCrc(block, kBlockBytes, &crc_first, &crc_second);
-    if (crc != kOk) return crc;
-    // The CRC over a block that carries its own CRC comes out zero.
-    if (crc_first == 0 && crc_second == 0) return kOk;
-  }
-  return kExhausted;
+  return OnDefaultReader([&](CommLink& link) { return TiReadChecked(link, block, attempts); });
+}
+
+// ---- handle face --------------------------------------------------------------
+
+int16_t TAVOR32_CALL tavor32_ti_write(tavor32_reader* r, const uint8_t block[10], uint8_t* reply_byte) {
+  if (block == nullptr || reply_byte == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    std::uint8_t byte = 0;
+    const std::int16_t result = TiWrite(link, block, &byte);
+    if (result == kOk) *reply_byte = byte;
+    return result;
+  });
+}
+
+int16_t TAVOR32_CALL tavor32_ti_read(tavor32_reader* r, uint8_t block[10], uint8_t* type) {
+  if (block == nullptr || type == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return TiRead(link, block, type); });
+}
+
+int16_t TAVOR32_CALL tavor32_ti_crc(tavor32_reader* r, const uint8_t* data, size_t count, uint8_t crc[2]) {
+  if ((data == nullptr && count != 0) || crc == nullptr) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) { return TiCrc(link, data, count, &crc[0], &crc[1]); });
+}
+
+int16_t TAVOR32_CALL tavor32_ti_read_checked(tavor32_reader* r, uint8_t block[10], uint8_t attempts) {
+  if (block == nullptr || attempts == 0) return kOutOfRange;
+  return OnReader(r, [&](CommLink& link) {
+    std::uint8_t area[kBlockBytes];
+    const std::int16_t result = TiReadChecked(link, area, attempts);
+    if (result == kOk) std::memcpy(block, area, kBlockBytes);
+    return result;
+  });
 }
 
 }  // extern "C"
