@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "pty_link.h"
+#include "tavor32.h"
 #include "trace_decode.h"
 
 namespace {
@@ -41,6 +42,7 @@ enum ExitCode : int {
 
 constexpr const char* kUsage =
     "usage: tavor-spy [--link PATH] [--show-passwords] DEVICE\n"
+    "       tavor-spy --version\n"
     "\n"
     "Opens the reader's serial DEVICE (e.g. /dev/ttyUSB0), prints the path of a\n"
     "pseudo-terminal on the first line of standard output, and relays every byte\n"
@@ -338,6 +340,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("tavor-spy %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       return kExitOk;
     }
     if (arg == "--link" && i + 1 < argc) {
