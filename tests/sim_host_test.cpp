@@ -262,18 +262,24 @@ class SimLinkTest : public ::testing::Test {
     unlink(link_.c_str());
     rmdir(dir_.c_str());
   }
+  SimulatorOptions Options() const {
+    SimulatorOptions options;
+    options.link_path = link_;
+    return options;
+  }
+  // Where the link points now ("" when it is no link).
+  std::string Target() const {
+    char target[256] = {};
+    return readlink(link_.c_str(), target, sizeof target - 1) > 0 ? target : "";
+  }
   std::string dir_;
   std::string link_;
 };
 
 TEST_F(SimLinkTest, LinkPointsAtTheSlaveWhileServingAndIsRemovedAfter) {
-  SimulatorOptions options;
-  options.link_path = link_;
   {
-    Simulator sim(options);
-    char target[256] = {};
-    ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(std::string(target), sim.Path());
+    Simulator sim(Options());
+    EXPECT_EQ(Target(), sim.Path());
   }
   struct stat info{};
   EXPECT_NE(lstat(link_.c_str(), &info), 0);
@@ -282,43 +288,29 @@ TEST_F(SimLinkTest, LinkPointsAtTheSlaveWhileServingAndIsRemovedAfter) {
 // A second simulator on the same link would take over the first one's live
 // link, and the first would delete it on exit.
 TEST_F(SimLinkTest, LiveLinkOfAnotherSimulatorIsRefusedAndKept) {
-  SimulatorOptions options;
-  options.link_path = link_;
-  Simulator first(options);
-  EXPECT_THROW(Simulator{options}, std::system_error);
-  char target[256] = {};
-  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), first.Path());
+  Simulator first(Options());
+  EXPECT_THROW(Simulator{Options()}, std::system_error);
+  EXPECT_EQ(Target(), first.Path());
 }
 
 TEST_F(SimLinkTest, DanglingLinkOfAnEarlierRunIsReplaced) {
   ASSERT_EQ(symlink("/dev/pts/999999", link_.c_str()), 0);
-  SimulatorOptions options;
-  options.link_path = link_;
-  Simulator sim(options);
-  char target[256] = {};
-  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), sim.Path());
+  Simulator sim(Options());
+  EXPECT_EQ(Target(), sim.Path());
 }
 
 TEST_F(SimLinkTest, LinkThatNoLongerPointsAtThisSimulatorIsLeftAtTheEnd) {
-  SimulatorOptions options;
-  options.link_path = link_;
   {
-    Simulator sim(options);
+    Simulator sim(Options());
     ASSERT_EQ(unlink(link_.c_str()), 0);
     ASSERT_EQ(symlink("/dev/null", link_.c_str()), 0);  // someone else's now
   }
-  char target[256] = {};
-  ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
-  EXPECT_EQ(std::string(target), "/dev/null");
+  EXPECT_EQ(Target(), "/dev/null");
 }
 
 TEST_F(SimLinkTest, PathTakenByAnythingButAnOldLinkIsRefusedAndKept) {
   std::ofstream(link_) << "keep";
-  SimulatorOptions options;
-  options.link_path = link_;
-  EXPECT_THROW(Simulator{options}, std::system_error);
+  EXPECT_THROW(Simulator{Options()}, std::system_error);
   std::ifstream kept(link_);
   std::string content;
   kept >> content;
