@@ -87,6 +87,11 @@ void DeviceModel::Script(int command, int occurrence, Fault fault) {
 
 void DeviceModel::ClearScript() { script_.clear(); }
 
+void DeviceModel::ForgetPartial() {
+  parse_ = Parse::kIdle;
+  pending_.clear();
+}
+
 void DeviceModel::Take(std::uint8_t byte, std::vector<HandledRequest>& done) {
   switch (parse_) {
     case Parse::kIdle:

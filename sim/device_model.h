@@ -162,6 +162,12 @@ class DeviceModel {
 
   std::vector<HandledRequest> Feed(std::span<const std::uint8_t> bytes);
 
+  // True while part of a request has come and the rest has not.
+  bool InRequest() const { return parse_ != Parse::kIdle; }
+  // Drops the part of a request received so far, as the receiver does after
+  // an idle line: the next byte may begin a new request.
+  void ForgetPartial();
+
   DeviceState& state() { return state_; }
   const DeviceState& state() const { return state_; }
 

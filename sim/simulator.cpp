@@ -24,6 +24,8 @@
 // library has the slave closed.
 #include "simulator.h"
 
+#include "pty_link.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -59,6 +61,12 @@ constexpr std::size_t kReadChunk = 4096;
 // A host that purges and then sends has moved on to its next request; one that
 // purges and sends nothing within this time is waiting for the reply it lost.
 constexpr auto kFlushSettle = std::chrono::milliseconds(50);
+// A receiver forgets a partial request after the line has been idle for 20
+// byte times, and never sooner than this: a host held up between the writes
+// of one request (the magnetic write is four) on a loaded machine must not
+// lose it.
+constexpr int kIdleGapBytes = 20;
+constexpr auto kMinimumIdleGap = std::chrono::milliseconds(100);
 // A device that vanishes after k bytes has put those k bytes on the line; a
 // pty hang-up would throw away what the host has not read yet. So the master
 // closes once the slave's input is empty (checked at this interval, and for
@@ -108,6 +116,7 @@ struct Simulator::Impl {
 
   void Open();
   void MakeLink();
+  void RemoveLink() const;
   void Serve();
   void ReadInput(Clock::time_point now);
   void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
@@ -181,23 +190,14 @@ void Simulator::Impl::Open() {
   if (wake < 0) Fail("eventfd");
 }
 
-// The link may replace a stale link of an earlier run (a symlink into
-// /dev/pts/), never anything else.
 void Simulator::Impl::MakeLink() {
   if (options.link_path.empty()) return;
-  struct stat info{};
-  if (lstat(options.link_path.c_str(), &info) == 0) {
-    std::array<char, PATH_MAX> target{};
-    const ssize_t length = readlink(options.link_path.c_str(), target.data(), target.size() - 1);
-    const std::string_view pts = "/dev/pts/";
-    if (!S_ISLNK(info.st_mode) || length < 0 || std::string_view(target.data(), length).substr(0, pts.size()) != pts) {
-      errno = EEXIST;
-      Fail("link path is taken");
-    }
-    if (unlink(options.link_path.c_str()) != 0) Fail("remove stale link");
-  }
-  if (symlink(path.c_str(), options.link_path.c_str()) != 0) Fail("symlink");
+  MakePtyLink(options.link_path, path);
   link_made = true;
+}
+
+void Simulator::Impl::RemoveLink() const {
+  if (link_made) RemovePtyLink(options.link_path, path);
 }
 
 std::uint32_t Simulator::Impl::ReadBaud() const {
@@ -325,6 +325,11 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   baud = ReadBaud();
   const nanoseconds byte_time = ByteTime(baud);
   received.insert(received.end(), bytes.begin(), bytes.end());
+  // A client that dropped out mid-request: its part is forgotten, so the
+  // next client's request is not taken for the rest of it.
+  if (model.InRequest() && now - line_free >= std::max<nanoseconds>(kIdleGapBytes * byte_time, kMinimumIdleGap)) {
+    model.ForgetPartial();
+  }
   line_free = std::max(line_free, now);
   for (const std::uint8_t& byte : bytes) {
     line_free += byte_time;
@@ -456,7 +461,7 @@ Simulator::~Simulator() {
   for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
     if (fd >= 0) close(fd);
   }
-  if (impl_->link_made) unlink(impl_->options.link_path.c_str());
+  impl_->RemoveLink();
   delete impl_;
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <tavor32.h>
 #include <termios.h>
@@ -86,7 +87,7 @@ TEST_F(SimHostTest, HangUpMakesThePortFailPromptlyAndVanish) {
   OpenReader();
   sim().HangUp();
   const auto start = Clock::now();
-  EXPECT_NE(AT88RF256_12_Beep(1), 1);
+  EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_ERR_COMM);  // the legacy face: a vanished device fails the read
   EXPECT_LT(Since(start), milliseconds{500});
   AT88RF256_12_CloseCommPort();
   EXPECT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_ERR_OPEN);
@@ -109,7 +110,7 @@ TEST_F(SimHostTest, EarlyReplyIsLostAndTheNextExchangeIsClean) {
 TEST_F(SimHostTest, NewRequestCutsShortTheReplyStillGoingOut) {
   OpenReader();
   sim().Script(kBeepCode, 1, Fault{FaultKind::kFlood, 1000, {}});
-  EXPECT_NE(AT88RF256_12_Beep(1), 1);
+  EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_ERR_COMM);  // the hunt gives up after 124 bytes without an 'S'
   std::uint8_t byte = 0;
   EXPECT_EQ(eeReadByte(0x00, 0x10, &byte), 1);
   EXPECT_EQ(byte, 0xFF);
@@ -128,6 +129,18 @@ class RawHostTest : public UnpacedSimFixture {
     UnpacedSimFixture::TearDown();
   }
   void Send(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Purge() { ASSERT_EQ(tcflush(fd_, TCIFLUSH), 0); }
+  // A request as the library makes it: written, then the input purged.
+  void Ask(const Bytes& request) {
+    Send(request);
+    Purge();
+  }
+  // Bytes that have arrived and not been read.
+  int Unread() {
+    int count = -1;
+    ioctl(fd_, FIONREAD, &count);
+    return count;
+  }
   // Every byte that arrives within `limit`.
   Bytes ReadFor(milliseconds limit) {
     Bytes got;
@@ -157,20 +170,58 @@ const Bytes kBeepReply{0x53, 0x01, 0x01, 0x01};
 TEST_F(RawHostTest, ReplyLostToALateReceivePurgeComesAgainOnce) {
   Send(kBeepRequest);
   AwaitReplyWritten();
-  tcflush(fd_, TCIFLUSH);
+  Purge();
   EXPECT_EQ(ReadFor(milliseconds{500}), kBeepReply);
-  tcflush(fd_, TCIFLUSH);
+  Purge();
   EXPECT_EQ(ReadFor(milliseconds{300}), Bytes{});
 }
 
 // The purge before a new request is no sign of a lost reply.
 TEST_F(RawHostTest, PurgeBeforeTheNextRequestBringsBackNoOldReply) {
-  Send(kBeepRequest);
+  Ask(kBeepRequest);
   AwaitReplyWritten();
   EXPECT_EQ(ReadFor(milliseconds{100}), kBeepReply);
-  tcflush(fd_, TCIFLUSH);
-  Send({0x53, 0x03, 0x15, 0x00, 0x10, 0x25});
+  Purge();
+  Ask({0x53, 0x03, 0x15, 0x00, 0x10, 0x25});
   EXPECT_EQ(ReadFor(milliseconds{300}), (Bytes{0x53, 0x02, 0x01, 0xFF, 0x00}));
+}
+
+// A client that drops out in the middle of a request leaves the device's
+// receiver with part of a frame or a sequence; like a real receiver it
+// forgets it after the line has been idle for a while (20 byte times, at
+// least 100 ms), and the next client's request is answered.
+struct PartialCase {
+  const char* name;
+  Bytes partial;
+};
+
+class PartialRequestTest : public RawHostTest, public ::testing::WithParamInterface<PartialCase> {};
+
+TEST_P(PartialRequestTest, IsForgottenAfterAnIdleLineAndTheNextRequestIsAnswered) {
+  Send(GetParam().partial);
+  usleep(300000);
+  Ask(kBeepRequest);
+  EXPECT_EQ(ReadFor(milliseconds{300}), kBeepReply);
+  EXPECT_EQ(sim().Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sim, PartialRequestTest,
+    ::testing::Values(PartialCase{"FrameAnnouncing255Bytes", {0x53, 0xFF, 0x01}},
+                      PartialCase{"FrameWithoutItsSum", {0x53, 0x02, 0x0B, 0x05}},
+                      PartialCase{"MagneticWriteWithoutItsTrailer", {0x1B, 0x25, 0x42, 0x1B, 0x74, 0x41, 0x42}},
+                      PartialCase{"MagneticSequenceCutShort", {0x1B, 0x25, 0x42}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A request whose bytes come with short pauses between them is still one
+// request.
+TEST_F(RawHostTest, ShortPausesInsideARequestKeepItWhole) {
+  for (const std::uint8_t byte : kBeepRequest) {
+    Send({byte});
+    usleep(15000);
+  }
+  Purge();
+  EXPECT_EQ(ReadFor(milliseconds{300}), kBeepReply);
 }
 
 // A host that speaks while the device is still answering has given up on
@@ -187,18 +238,16 @@ class PacedRawHostTest : public RawHostTest {
 };
 
 TEST_F(PacedRawHostTest, ReplyStopsAtTheFirstByteOfTheNextRequest) {
-  Send({0x53, 0x01, 0x09, 0x09});  // the card image: 2050 bytes, 8.5 s
+  Ask({0x53, 0x01, 0x09, 0x09});  // the card image: 2050 bytes, 8.5 s
   ASSERT_EQ(ReadFor(milliseconds{200}).empty(), false);
-  // The next request, one byte every 40 ms: about 17 byte times of the image each.
-  for (const std::uint8_t byte : kBeepRequest) {
-    Send({byte});
-    usleep(40000);
-  }
-  const Bytes got = ReadFor(milliseconds{300});
-  ASSERT_GE(got.size(), kBeepReply.size());
-  EXPECT_TRUE(std::equal(kBeepReply.begin(), kBeepReply.end(), got.end() - long(kBeepReply.size())));
-  // At most a byte or two of the image were on their way when the request began.
-  EXPECT_LE(got.size() - kBeepReply.size(), 2u) << "the image went on while the host spoke";
+  // The next request's first byte; 60 ms are about 14 byte times of the image
+  // (and less than the idle gap after which a partial request is forgotten).
+  Send({kBeepRequest[0]});
+  usleep(60000);
+  EXPECT_LE(Unread(), 2) << "the image went on while the host spoke";
+  Send(Bytes(kBeepRequest.begin() + 1, kBeepRequest.end()));
+  Purge();
+  EXPECT_EQ(ReadFor(milliseconds{300}), kBeepReply);
 }
 
 class SimLinkTest : public ::testing::Test {
@@ -213,28 +262,55 @@ class SimLinkTest : public ::testing::Test {
     unlink(link_.c_str());
     rmdir(dir_.c_str());
   }
+  SimulatorOptions Options() const {
+    SimulatorOptions options;
+    options.link_path = link_;
+    return options;
+  }
+  // Where the link points now ("" when it is no link).
+  std::string Target() const {
+    char target[256] = {};
+    return readlink(link_.c_str(), target, sizeof target - 1) > 0 ? target : "";
+  }
   std::string dir_;
   std::string link_;
 };
 
 TEST_F(SimLinkTest, LinkPointsAtTheSlaveWhileServingAndIsRemovedAfter) {
-  SimulatorOptions options;
-  options.link_path = link_;
   {
-    Simulator sim(options);
-    char target[256] = {};
-    ASSERT_GT(readlink(link_.c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(std::string(target), sim.Path());
+    Simulator sim(Options());
+    EXPECT_EQ(Target(), sim.Path());
   }
   struct stat info{};
   EXPECT_NE(lstat(link_.c_str(), &info), 0);
 }
 
+// A second simulator on the same link would take over the first one's live
+// link, and the first would delete it on exit.
+TEST_F(SimLinkTest, LiveLinkOfAnotherSimulatorIsRefusedAndKept) {
+  Simulator first(Options());
+  EXPECT_THROW(Simulator{Options()}, std::system_error);
+  EXPECT_EQ(Target(), first.Path());
+}
+
+TEST_F(SimLinkTest, DanglingLinkOfAnEarlierRunIsReplaced) {
+  ASSERT_EQ(symlink("/dev/pts/999999", link_.c_str()), 0);
+  Simulator sim(Options());
+  EXPECT_EQ(Target(), sim.Path());
+}
+
+TEST_F(SimLinkTest, LinkThatNoLongerPointsAtThisSimulatorIsLeftAtTheEnd) {
+  {
+    Simulator sim(Options());
+    ASSERT_EQ(unlink(link_.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link_.c_str()), 0);  // someone else's now
+  }
+  EXPECT_EQ(Target(), "/dev/null");
+}
+
 TEST_F(SimLinkTest, PathTakenByAnythingButAnOldLinkIsRefusedAndKept) {
   std::ofstream(link_) << "keep";
-  SimulatorOptions options;
-  options.link_path = link_;
-  EXPECT_THROW(Simulator{options}, std::system_error);
+  EXPECT_THROW(Simulator{Options()}, std::system_error);
   std::ifstream kept(link_);
   std::string content;
   kept >> content;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -146,6 +147,73 @@ TEST_F(ToolTest, HelpForTheToolAndForEachCommand) {
     EXPECT_NE(help.err.find("unknown command 'frobnicate'"), std::string::npos) << help.err;
   }
   EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+// The man page has an entry for every command that --help lists, its tag on
+// one line with the command's arguments: a tag too long for its .TP line
+// would be broken into the text.
+TEST_F(ToolTest, ManPageHasAWholeTagForEveryCommand) {
+  const Outcome help = Tavor("--help");
+  ASSERT_EQ(help.code, 0);
+  const Outcome page = RunProgram({"/bin/sh", "-c", "groff -man -Tutf8 -P-cbou -ww " TAVOR_MAN_PAGE " 2>&1"});
+  ASSERT_EQ(page.code, 0) << page.out;
+  EXPECT_EQ(page.out.find("warning"), std::string::npos) << page.out;
+  auto without_spaces_around_bars = [](std::string text) {
+    for (std::size_t at; (at = text.find(" | ")) != std::string::npos;) text.replace(at, 3, "|");
+    return text;
+  };
+  std::vector<std::string> tags;  // the rendered tag lines: indented by exactly 7
+  std::size_t start = 0;
+  for (std::size_t end; (end = page.out.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = page.out.substr(start, end - start);
+    if (line.rfind("       ", 0) == 0 && line.size() > 7 && line[7] != ' ') tags.push_back(without_spaces_around_bars(line.substr(7)));
+  }
+  // Command lines of --help: two spaces, the name and synopsis, two or more spaces, the summary.
+  const std::string list = help.out.substr(help.out.find("commands:\n") + 10, help.out.find("\noptions:") - help.out.find("commands:\n") - 10);
+  start = 0;
+  int commands = 0;
+  for (std::size_t end; (end = list.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = list.substr(start, end - start);
+    if (line.size() < 3) continue;
+    const std::string usage = line.substr(2, line.find("  ", 2) - 2);
+    ++commands;
+    const bool found = std::any_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+      return tag.rfind(usage, 0) == 0 || tag.find("|" + usage) != std::string::npos;
+    });
+    EXPECT_TRUE(found) << "no whole tag for '" << usage << "' in docs/tavor.1";
+  }
+  EXPECT_GT(commands, 25);
+}
+
+// docs/tools.md shows each tool's synopsis with every option its --help
+// lists, and names the three man pages.
+TEST(ToolDocsTest, ToolsPageShowsEveryOptionAndEveryManPage) {
+  std::ifstream file(TAVOR_TOOLS_PAGE);
+  const std::string page((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_FALSE(page.empty());
+  for (const char* man : {"tavor(1)", "tavor-sim(1)", "tavor-spy(1)"}) {
+    EXPECT_NE(page.find(man), std::string::npos) << man;
+  }
+  for (const auto& [tool, name] : {std::pair{TAVOR_TOOL, "tavor"}, {TAVOR_SIM_TOOL, "tavor-sim"}, {TAVOR_SPY_TOOL, "tavor-spy"}}) {
+    const Outcome help = RunProgram({tool, "--help"});
+    ASSERT_EQ(help.code, 0) << name;
+    // The synopsis: the first code block after the tool's heading.
+    const std::size_t heading = page.find(std::string("\n## ") + name + "\n");
+    ASSERT_NE(heading, std::string::npos) << name;
+    const std::size_t open = page.find("```", heading);
+    const std::string synopsis = page.substr(open, page.find("```", open + 3) - open);
+    // The options: from "options:" on where the help has that heading, up to the exit codes.
+    const std::size_t from = help.out.find("options:") == std::string::npos ? 0 : help.out.find("options:");
+    const std::string options = help.out.substr(from, help.out.find("xit codes") - from);
+    for (std::size_t at = 0; (at = options.find("--", at)) != std::string::npos;) {
+      std::size_t end = at + 2;
+      while (end < options.size() && (std::isalnum(static_cast<unsigned char>(options[end])) || options[end] == '-')) ++end;
+      const std::string option = options.substr(at, end - at);
+      at = end;
+      if (option.size() <= 2 || option == "--help") continue;
+      EXPECT_NE(synopsis.find(option), std::string::npos) << name << " " << option << " is missing from\n" << synopsis;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -592,6 +660,24 @@ TEST_F(ToolSpyTest, RelaysBothWaysByteForByteAtTheApplicationsSpeed) {
   }
 }
 
+// A device that floods while no application reads fills the pty: the spy
+// drops what it cannot deliver, says so, and still stops when told to.
+TEST_F(ToolSpyTest, FloodNoOneReadsIsDroppedAndTheSpyStillStops) {
+  sim().Script(tavor32::sim::kCmdBeep, 1, Fault{FaultKind::kFlood, 200000, {}});
+  const int app = open(spy_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(app, 0);
+  const Bytes beep = Frame({0x0B, 0x01});
+  ASSERT_EQ(write(app, beep.data(), beep.size()), ssize_t(beep.size()));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(5000)));
+  usleep(500000);  // the flood is on its way, and nobody reads it
+  const auto stopped = std::chrono::steady_clock::now();
+  spy_->Signal(SIGTERM);
+  EXPECT_EQ(spy_->Wait(std::chrono::seconds(10)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
+  EXPECT_NE(spy_->Stdout().find("dropped"), std::string::npos) << spy_->Stdout().substr(0, 2000);
+  close(app);
+}
+
 TEST_F(ToolSpyTest, DeviceThatHangsUpEndsTheSpyWithExitFour) {
   sim().HangUp();
   EXPECT_EQ(spy_->Wait(), 4);
@@ -611,6 +697,21 @@ TEST_F(ToolTest, SpyOnAPortHeldByTheLibraryLeavesItExclusive) {
   ASSERT_EQ(ioctl(fd, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 1) << "the spy cleared the holder's exclusive flag";
   close(fd);
+}
+
+// The link of a simulator that is serving is not the spy's to take.
+TEST_F(ToolTest, SpyLeavesALiveLinkAlone) {
+  const std::string link = TempPath("live_link");
+  ASSERT_EQ(symlink(sim().Path().c_str(), link.c_str()), 0);
+  const Outcome spy = RunProgram({TAVOR_SPY_TOOL, "--link", link, "/nonexistent/tavor32/reader"});
+  EXPECT_NE(spy.code, 0);
+  const Outcome taken = RunProgram({TAVOR_SPY_TOOL, "--link", link, sim().Path()});
+  EXPECT_EQ(taken.code, 2) << taken.err;
+  EXPECT_NE(taken.err.find(link + " is taken"), std::string::npos) << taken.err;
+  char target[256] = {};
+  ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+  EXPECT_EQ(std::string(target), sim().Path());
+  unlink(link.c_str());
 }
 
 TEST(ToolSpyStartTest, MissingDeviceExitsThree) {

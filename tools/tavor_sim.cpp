@@ -27,6 +27,7 @@
 #include "hex.h"
 #include "output_file.h"
 #include "simulator.h"
+#include "tavor32.h"
 #include "trace_decode.h"
 
 extern char** environ;
@@ -60,6 +61,7 @@ constexpr const char* kUsage =
     "usage: tavor-sim [OPTIONS]                  serve until SIGINT or SIGTERM\n"
     "       tavor-sim [OPTIONS] -- PROGRAM ARGS  run PROGRAM with TAVOR32_COM1 set to the\n"
     "                                            simulator; exit with its status\n"
+    "       tavor-sim --version                  print the version of tavor-sim\n"
     "\n"
     "Simulates the tavor32 reader with its AT88RF256-12, TI and EM4100 tags, its\n"
     "card image and its magnetic-stripe module on a pseudo-terminal, whose path is\n"
@@ -77,8 +79,9 @@ constexpr const char* kUsage =
     "                         all (the default) or none\n"
     "  --card FILE            the reader's 2048-byte card image, from FILE\n"
     "  --mag-data TEXT        the magnetic card's data (up to 59 bytes, no '?')\n"
-    "  --state FILE           load the device's memory from FILE if it exists, and\n"
-    "                         save it there when the simulator stops\n"
+    "  --state FILE           load the device's memory from FILE if it is a regular\n"
+    "                         file, and save it there when the simulator stops (a\n"
+    "                         character device such as /dev/null is only written)\n"
     "\n"
     "While serving: kill -USR1 PID takes every tag out of the field, kill -USR2 PID\n"
     "puts the --tag ones back.\n"
@@ -143,6 +146,9 @@ Options ParseArguments(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(kExitOk);
+    } else if (arg == "--version") {
+      std::printf("tavor-sim %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       std::exit(kExitOk);
     } else if (arg == "--") {
       options.program.assign(argv + i + 1, argv + argc);

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,8 +20,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "pty_link.h"
+#include "tavor32.h"
 #include "trace_decode.h"
 
 namespace {
@@ -38,6 +42,7 @@ enum ExitCode : int {
 
 constexpr const char* kUsage =
     "usage: tavor-spy [--link PATH] [--show-passwords] DEVICE\n"
+    "       tavor-spy --version\n"
     "\n"
     "Opens the reader's serial DEVICE (e.g. /dev/ttyUSB0), prints the path of a\n"
     "pseudo-terminal on the first line of standard output, and relays every byte\n"
@@ -53,6 +58,9 @@ constexpr const char* kUsage =
     "not be opened, 4 the device hung up, 1 the pseudo-terminal could not be made.\n";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
+// An application that does not read within this long loses what the device
+// sends meanwhile, instead of holding the spy.
+constexpr auto kApplicationWriteLimit = std::chrono::milliseconds(200);
 // A unit still incomplete after this much silence is shown as it is: longer
 // than the reader's own 1 s wait for a reply.
 constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
@@ -102,22 +110,31 @@ void PrintEvents(const std::vector<tavor::trace::Event>& events) {
   for (const auto& event : events) Print(tavor::trace::Format(event));
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t size) {
+// Writes what `fd` takes within `limit`, and stops early when the spy is
+// asked to stop: a side that does not take bytes (an application that does
+// not read, a device held by flow control) must not hold the spy. Returns how
+// many bytes went, or -1 when the write failed.
+long WriteWithin(int fd, const std::uint8_t* data, std::size_t size, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::size_t done = 0;
-  while (done < size) {
+  while (done < size && g_stop == 0) {
     const ssize_t n = write(fd, data + done, size - done);
     if (n > 0) {
       done += std::size_t(n);
-    } else if (n < 0 && errno == EAGAIN) {
-      pollfd waiting{fd, POLLOUT, 0};
-      poll(&waiting, 1, 100);
-    } else if (n < 0 && errno == EINTR) {
       continue;
-    } else {
-      return false;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLOUT, 0};
+    poll(&waiting, 1, int(std::min<long>(left.count(), kPollInterval.count())));
   }
-  return true;
+  return long(done);
+}
+
+void Note(const std::string& text) {
+  Print(tavor::trace::FormatTime(std::chrono::system_clock::now()) + " -- " + text);
 }
 
 // Raw binary mode: what the reader's protocol needs on both sides.
@@ -132,7 +149,7 @@ void MakeRaw(termios& settings) {
 class Spy {
  public:
   ~Spy() {
-    if (!link_.empty()) unlink(link_.c_str());
+    if (!link_.empty()) tavor32::sim::RemovePtyLink(link_, path_);
     if (device_ >= 0) {
       if (set_exclusive_) ioctl(device_, TIOCNXCL);
       close(device_);
@@ -211,16 +228,10 @@ class Spy {
     tcsetattr(slave_, TCSANOW, &settings);
     fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     if (!link.empty()) {
-      struct stat existing{};
-      if (lstat(link.c_str(), &existing) == 0) {
-        if (!S_ISLNK(existing.st_mode)) {
-          std::fprintf(stderr, "tavor-spy: %s exists and is not a symlink; not replacing it\n", link.c_str());
-          return kExitUsage;
-        }
-        unlink(link.c_str());
-      }
-      if (symlink(path_.c_str(), link.c_str()) != 0) {
-        std::fprintf(stderr, "tavor-spy: cannot make the symlink %s: %s\n", link.c_str(), std::strerror(errno));
+      try {
+        tavor32::sim::MakePtyLink(link, path_);
+      } catch (const std::system_error& error) {
+        std::fprintf(stderr, "tavor-spy: %s\n", error.what());
         return kExitUsage;
       }
       link_ = link;
@@ -271,8 +282,10 @@ class Spy {
         if (n > 0) {
           // The request goes out at the speed the application set just before it.
           FollowLineSettings();
-          if (!WriteAll(device_, buffer, std::size_t(n))) return DeviceGone(decoder, std::strerror(errno));
-          PrintEvents(decoder.Feed(Direction::kToDevice, {buffer, std::size_t(n)}));
+          const long sent = WriteWithin(device_, buffer, std::size_t(n), DeviceWriteLimit(std::size_t(n)));
+          if (sent < 0) return DeviceGone(decoder, std::strerror(errno));
+          PrintEvents(decoder.Feed(Direction::kToDevice, {buffer, std::size_t(sent)}));
+          if (sent < n) Note("dropped " + std::to_string(n - sent) + " bytes for the device: it did not take them");
           last_traffic = now;
         }
       }
@@ -281,8 +294,13 @@ class Spy {
         if (n == 0) return DeviceGone(decoder, "end of file");
         if (n < 0 && errno != EAGAIN && errno != EINTR) return DeviceGone(decoder, std::strerror(errno));
         if (n > 0) {
-          WriteAll(master_, buffer, std::size_t(n));
+          // The trace shows what the device sent, delivered or not.
+          const long delivered = WriteWithin(master_, buffer, std::size_t(n), kApplicationWriteLimit);
           PrintEvents(decoder.Feed(Direction::kFromDevice, {buffer, std::size_t(n)}));
+          if (delivered < n) {
+            Note("dropped " + std::to_string(n - std::max(delivered, 0L)) +
+                 " bytes from the device: the application did not read them");
+          }
           last_traffic = now;
         }
       } else if (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -294,6 +312,13 @@ class Spy {
   }
 
  private:
+  // The device takes bytes at its line speed: twice their line time, and a
+  // second more.
+  std::chrono::milliseconds DeviceWriteLimit(std::size_t count) const {
+    const long baud = applied_ ? SpeedValue(applied_->speed) : 2400;
+    return std::chrono::milliseconds(1000 + long(count) * 10 * 2 * 1000 / (baud > 0 ? baud : 2400));
+  }
+
   int DeviceGone(Decoder& decoder, const std::string& why) {
     PrintEvents(decoder.Flush());
     std::fprintf(stderr, "tavor-spy: the device went away (%s)\n", why.c_str());
@@ -315,6 +340,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("tavor-spy %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       return kExitOk;
     }
     if (arg == "--link" && i + 1 < argc) {

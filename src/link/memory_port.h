@@ -6,9 +6,10 @@
 //
 // Replies are served in one of two ways:
 // - per receive: each receive preparation (the receive-character mask armed
-//   after the purge) puts the next scripted reply on the line, replacing
-//   whatever was left unread; a preparation with no reply left meets
-//   silence;
+//   after the purge) puts the next scripted reply on the line; a preparation
+//   with no reply left meets silence. Nothing but a purge takes bytes off the
+//   line: what the host left unread, and an early reply, are read before the
+//   next reply unless the host purges them;
 // - as one stream: the bytes are read in order across every exchange and no
 //   purge throws them away, as from a device that answers each request just
 //   after the host is ready for it.

@@ -14,7 +14,9 @@ namespace {
 
 constexpr Handle kMemoryHandle = 0x4D50;  // any value but kNoPort
 constexpr int kPortNumbers = 5;           // index 1 to 4; 0 unused
-constexpr std::size_t kNoReply = static_cast<std::size_t>(-1);
+// Replies on the line at once: what the host left unread, an early reply,
+// the reply of the receive being prepared.
+constexpr std::size_t kLineSegments = 8;
 
 struct QueuedReply {
   std::size_t offset;  // into Served
@@ -39,10 +41,15 @@ struct State {
   OpenFault open_faults[kPortNumbers];
   std::size_t write_limit;
 
-  // The line.
-  std::size_t current;        // reply on the line, kNoReply: silence
-  std::size_t position;       // next byte of it
-  std::uint64_t line_base_ms; // when it was put on the line
+  // The line: the replies put on it and not yet purged, in order; the
+  // first has its next byte at `position`. Empty: silence.
+  struct Segment {
+    std::size_t reply;
+    std::uint64_t base_ms;  // when it was put on the line
+  };
+  Segment line[kLineSegments];
+  std::size_t line_count;
+  std::size_t position;
   bool hung_up;
   std::uint64_t now_ms;
   std::uint32_t read_timeout_ms;
@@ -75,7 +82,6 @@ void ClearAll(bool keep_port) {
   const int number = state.opened_number;
   const std::uint32_t baud = state.baud;
   std::memset(&state, 0, sizeof state);
-  state.current = kNoReply;
   state.write_limit = static_cast<std::size_t>(-1);
   if (keep_port) {
     state.open = open;
@@ -99,31 +105,56 @@ ReceiveRecord* CurrentReceive() {
   return &state.receives[state.receive_count - 1];
 }
 
+// Puts a reply on the line behind whatever is still there unread: nothing
+// but a purge takes bytes off the line. A line that is full keeps its
+// oldest replies.
 void PutOnLine(std::size_t reply) {
-  state.current = reply;
-  state.position = 0;
-  state.line_base_ms = state.now_ms;
+  if (state.line_count == kLineSegments) return;
+  if (state.line_count == 0) state.position = 0;
+  state.line[state.line_count++] = State::Segment{reply, state.now_ms};
 }
 
-// Arrival time of the next byte on the line; false when the reply has no
-// byte left.
+// The first reply on the line whose bytes are not all read, after dropping
+// the ones read whole; nullptr for an empty line. A reply read whole that
+// hangs up after its last byte stays first: the device is gone behind it.
+const State::Segment* Current() {
+  while (state.line_count > 0) {
+    const State::Segment& first = state.line[0];
+    const QueuedReply& reply = state.replies[first.reply];
+    if (state.position < reply.count || reply.hang_up_after || state.line_count == 1) return &first;
+    for (std::size_t i = 1; i < state.line_count; ++i) state.line[i - 1] = state.line[i];
+    --state.line_count;
+    state.position = 0;
+  }
+  return nullptr;
+}
+
+// Arrival time of the next byte on the line; false when no byte is left.
 bool NextArrival(std::uint64_t* arrival) {
-  if (state.current == kNoReply) return false;
-  const QueuedReply& reply = state.replies[state.current];
+  const State::Segment* current = Current();
+  if (current == nullptr) return false;
+  const QueuedReply& reply = state.replies[current->reply];
   if (state.position >= reply.count) return false;
-  std::uint64_t at = state.line_base_ms + reply.start_delay_ms;
+  std::uint64_t at = current->base_ms + reply.start_delay_ms;
   if (state.position >= reply.stall_at) at += reply.stall_ms;
   *arrival = at;
   return true;
 }
 
+// The next byte on the line, which has arrived.
+std::uint8_t TakeByte() {
+  const State::Segment* current = Current();
+  return state.served[state.replies[current->reply].offset + state.position++];
+}
+
 // The reply on the line has no byte left and hangs up after it: the device
 // is gone once its last byte is out, if that is within `within_ms`.
 bool HangsUpWithin(std::uint32_t within_ms) {
-  if (state.current == kNoReply) return false;
-  const QueuedReply& reply = state.replies[state.current];
+  const State::Segment* current = Current();
+  if (current == nullptr) return false;
+  const QueuedReply& reply = state.replies[current->reply];
   if (state.position < reply.count || !reply.hang_up_after) return false;
-  std::uint64_t at = state.line_base_ms + reply.start_delay_ms;
+  std::uint64_t at = current->base_ms + reply.start_delay_ms;
   if (reply.count > reply.stall_at) at += reply.stall_ms;
   if (at > state.now_ms + within_ms) return false;
   if (at > state.now_ms) state.now_ms = at;
@@ -131,12 +162,15 @@ bool HangsUpWithin(std::uint32_t within_ms) {
   return true;
 }
 
-// The reply on the line is thrown away (a purge, or the next request). One
-// that ends in a hang-up has by then gone out whole: the device is gone.
-void LeaveLine() {
+// A purge throws away what is on the line. A reply there that ends in a
+// hang-up has by then gone out whole: the device is gone.
+void PurgeLine() {
   if (state.stream) return;
-  if (state.current != kNoReply && state.replies[state.current].hang_up_after) state.hung_up = true;
-  state.current = kNoReply;
+  for (std::size_t i = 0; i < state.line_count; ++i) {
+    if (state.replies[state.line[i].reply].hang_up_after) state.hung_up = true;
+  }
+  state.line_count = 0;
+  state.position = 0;
 }
 
 }  // namespace
@@ -163,6 +197,7 @@ bool ServeStream(const std::uint8_t* bytes, std::size_t count, bool hang_up_afte
   if (state.reply_count != 0 || !QueueReply(reply)) return false;
   state.stream = true;
   state.next_reply = 1;
+  state.line_count = 0;
   PutOnLine(0);
   return true;
 }
@@ -223,15 +258,21 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
 }
 
 void Purge(Port& port) {
-  if (!Mine(port.handle) || state.stream) return;
-  LeaveLine();
+  if (!Mine(port.handle)) return;
+  PurgeLine();
 }
 
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   *written = 0;
   if (!Mine(port.handle)) return Transfer::kFailed;
   state.in_receive = false;  // reads from now on belong to the next preparation
-  LeaveLine();
+  // A reply that ends in a hang-up has gone out whole by the time the next
+  // request is written: the device is gone, purged or not.
+  if (!state.stream) {
+    for (std::size_t i = 0; i < state.line_count; ++i) {
+      if (state.replies[state.line[i].reply].hang_up_after) state.hung_up = true;
+    }
+  }
   if (state.hung_up) return Transfer::kGone;
   std::size_t taken = count < state.write_limit ? count : state.write_limit;
   if (!state.stream && state.next_reply < state.reply_count && state.replies[state.next_reply].short_writes) {
@@ -269,7 +310,6 @@ void ArmReceiveCharacter(Port& port) {
     receive->last_read_timeout_ms = state.read_timeout_ms;
   }
   if (state.stream) return;
-  LeaveLine();
   // A vanished device answers nothing more.
   if (!state.hung_up && state.next_reply < state.reply_count) PutOnLine(state.next_reply++);
 }
@@ -279,7 +319,9 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   if (ReceiveRecord* receive = CurrentReceive()) receive->first_wait_ms = milliseconds;
   // A vanished device wakes the wait at once.
   if (state.hung_up || HangsUpWithin(milliseconds)) return CharWait::kGone;
-  if (state.current != kNoReply && state.replies[state.current].wait_fails) return CharWait::kFailed;
+  if (const State::Segment* current = Current(); current != nullptr && state.replies[current->reply].wait_fails) {
+    return CharWait::kFailed;
+  }
   std::uint64_t arrival = 0;
   if (NextArrival(&arrival) && arrival <= state.now_ms + milliseconds) {
     if (arrival > state.now_ms) state.now_ms = arrival;
@@ -300,7 +342,7 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   std::uint64_t arrival = 0;
   if (NextArrival(&arrival) && arrival <= state.now_ms + state.read_timeout_ms) {
     if (arrival > state.now_ms) state.now_ms = arrival;
-    *out = state.served[state.replies[state.current].offset + state.position++];
+    *out = TakeByte();
     return ByteRead::kByte;
   }
   state.now_ms += state.read_timeout_ms;
@@ -336,7 +378,7 @@ OpenResult OpenMemoryPort(Port& port, int number) {
   // The device is back, with nothing on the line yet; a stream goes on where
   // it was.
   state.hung_up = false;
-  if (!state.stream) state.current = kNoReply;
+  if (!state.stream) state.line_count = 0;
   ++state.opens;
   port.backend = &kMemoryBackend;
   port.handle = kMemoryHandle;

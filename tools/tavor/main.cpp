@@ -115,7 +115,8 @@ constexpr const char* kOptionsHelp =
     "  --trace        print the traffic with the reader, decoded, and each library call with\n"
     "                 its result on standard error (password bytes hidden)\n"
     "  --json         print exactly one JSON object on standard output, also on failure\n"
-    "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n";
+    "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n"
+    "  --version      print the version of tavor and exit\n";
 
 constexpr const char* kExitHelp =
     "exit codes:\n"
@@ -320,6 +321,9 @@ int Run::Main(int argc, char** argv) {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
+    } else if (arg == "--version") {
+      std::printf("tavor %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
+      return kExitOk;
     } else if (arg == "--mag") {
       g_options.mag = true;
     } else if (arg == "--trace") {
