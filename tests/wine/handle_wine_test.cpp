@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,17 +20,6 @@ using sim::FaultKind;
 constexpr std::uint8_t kMarker = 0xEE;
 // "At once": well within one reply wait of 1 s, on a loaded machine.
 constexpr milliseconds kAtOnce{500};
-
-struct ReaderCloser {
-  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
-};
-using ReaderPtr = std::unique_ptr<tavor32_reader, ReaderCloser>;
-
-ReaderPtr Open(const char* port, std::uint32_t baud) {
-  tavor32_reader* reader = nullptr;
-  EXPECT_EQ(tavor32_open(port, baud, &reader), TAVOR32_OK) << port;
-  return ReaderPtr(reader);
-}
 
 class HandleTest : public WineSimTest {};
 

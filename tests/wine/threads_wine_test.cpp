@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,17 +21,6 @@ constexpr int kBeepCode = 0x0B;
 // A cancel ends the call within 50 ms; the bound allows for a loaded machine.
 constexpr milliseconds kCancelBound{250};
 constexpr milliseconds kRequestWait{3000};
-
-struct ReaderCloser {
-  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
-};
-using ReaderPtr = std::unique_ptr<tavor32_reader, ReaderCloser>;
-
-ReaderPtr Open(const char* port, std::uint32_t baud) {
-  tavor32_reader* reader = nullptr;
-  EXPECT_EQ(tavor32_open(port, baud, &reader), TAVOR32_OK) << port;
-  return ReaderPtr(reader);
-}
 
 std::string PageHex(std::uint8_t identity, int page) {
   return ToHex(Bytes{identity, static_cast<std::uint8_t>(page), identity, static_cast<std::uint8_t>(page)});
@@ -235,8 +223,37 @@ TEST_F(ThreadsTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
   EXPECT_EQ(tavor32_beep(again.get(), 1), TAVOR32_OK);
 }
 
+// A thread of the system's own: the threads of the MinGW run-time keep
+// handles of their own for reuse, which would blur a count of the library's.
+class SystemThread {
+ public:
+  explicit SystemThread(std::function<void()> body) : body_(std::move(body)) {
+    handle_ = CreateThread(nullptr, 0, Run, this, 0, nullptr);
+    EXPECT_NE(handle_, nullptr);
+  }
+  ~SystemThread() { Join(); }
+  SystemThread(const SystemThread&) = delete;
+  SystemThread& operator=(const SystemThread&) = delete;
+
+  void Join() {
+    if (handle_ == nullptr) return;
+    WaitForSingleObject(handle_, INFINITE);
+    CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  static DWORD WINAPI Run(void* self) {
+    static_cast<SystemThread*>(self)->body_();
+    return 0;
+  }
+
+  std::function<void()> body_;
+  HANDLE handle_ = nullptr;
+};
+
 // Opening, closing and cancelling leave nothing behind: no port handle, no
-// completion event, no thread of the library.
+// completion event, no cancel event.
 TEST_F(ThreadsTest, HandlesStayFlatOverTwoThousandOpenCloseCyclesWithCancelsAmongThem) {
   // A silent beep on a thread of its own, ended from here by `end` once its
   // request is out.
@@ -244,10 +261,10 @@ TEST_F(ThreadsTest, HandlesStayFlatOverTwoThousandOpenCloseCyclesWithCancelsAmon
     sim().ClearRecord();
     sim().Script(kBeepCode, 1, FaultKind::kSilence);
     int16_t result = 0;
-    std::thread worker([&] { result = tavor32_beep(reader, 1); });
+    SystemThread worker([&] { result = tavor32_beep(reader, 1); });
     EXPECT_TRUE(sim().WaitForRequests(1, kRequestWait));
     end();
-    worker.join();
+    worker.Join();
     EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
   };
   auto cycle = [&](int i) {
@@ -272,9 +289,9 @@ TEST_F(ThreadsTest, HandlesStayFlatOverTwoThousandOpenCloseCyclesWithCancelsAmon
     }
     tavor32_close(reader);
   };
-  // The first cycle makes what a process keeps once it has used threads and
-  // the port.
-  for (int i = 0; i <= 3; ++i) cycle(i);
+  // One cycle of each kind first makes what a process keeps once it has
+  // used threads, the port and each way of ending a call.
+  for (const int i : {0, 3, 20, 50}) cycle(i);
   const unsigned before = OpenHandles();
   ASSERT_GT(before, 0u);
   for (int i = 1; i <= 2000; ++i) {

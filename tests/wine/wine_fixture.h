@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 #include "remote_sim.h"
 
@@ -38,6 +39,20 @@ inline unsigned OpenHandles() {
     if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) ++count;
   }
   return count;
+}
+
+// A reader of the handle face, closed when it goes out of scope.
+struct ReaderCloser {
+  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
+};
+using ReaderPtr = std::unique_ptr<tavor32_reader, ReaderCloser>;
+
+// Opens `port` at `baud` through the handle face; null, after recording the
+// failure, when that fails.
+inline ReaderPtr Open(const char* port, std::uint32_t baud) {
+  tavor32_reader* reader = nullptr;
+  EXPECT_EQ(tavor32_open(port, baud, &reader), TAVOR32_OK) << port;
+  return ReaderPtr(reader);
 }
 
 class WineSimTest : public ::testing::Test {
