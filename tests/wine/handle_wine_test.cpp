@@ -3,7 +3,6 @@
 // and a device that vanishes, which the preloaded shim makes Wine report as
 // Windows reports an unplugged adapter.
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
