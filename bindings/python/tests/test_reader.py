@@ -4,12 +4,15 @@ leaves in the device's memory, and that it never changes its arguments."""
 from __future__ import annotations
 
 import os
+import subprocess
+import sys
+from pathlib import Path
 from typing import Callable, Dict, List, Optional
 
 import pytest
 
 import tavor32
-from conftest import TI_BLOCK, TI_DATA, crc16_kermit
+from conftest import REPOSITORY, TI_BLOCK, TI_DATA, crc16_kermit
 
 
 def saved(state: Dict[str, List[str]], key: str, index: Optional[int] = None) -> bytes:
@@ -170,3 +173,15 @@ def test_a_bytes_literal_stays_as_written(make_sim) -> None:
         reader.mag_write(b"HELLO")
     assert b"HELLO" == bytes([0x48, 0x45, 0x4C, 0x4C, 0x4F])
     assert saved(sim.stop(), "mag-data") == b"HELLO"
+
+
+@pytest.mark.parametrize("tags, code, output", [("all", 0, "rom     a8 25 61 2c\npage 0  01 02 03 04\n"),
+                                                ("none", 1, "")], ids=["a tag", "no tag"])
+def test_example_reads_the_tag(make_sim, tags: str, code: int, output: str) -> None:
+    sim = make_sim("--no-pacing", "--tag", tags)
+    source = Path(tavor32.__file__).resolve().parents[1]
+    ran = subprocess.run([sys.executable, str(REPOSITORY / "examples" / "python" / "read_tag.py"), sim.path],
+                         capture_output=True, text=True, env={**os.environ, "PYTHONPATH": str(source)})
+    assert ran.returncode == code, ran.stderr
+    assert ran.stdout.startswith(output)
+    assert ("no tag in the field" in ran.stderr) == (tags == "none")
