@@ -42,20 +42,21 @@ class Worker(threading.Thread):
         return self.result
 
 
-def sent_event(reader: tavor32.Reader) -> threading.Event:
-    """An event set when the reader's call has written its first block."""
+def wait_for_silent_module(sim, reader: tavor32.Reader) -> Worker:
+    """A magnetic card read on its own thread, from a simulator that has
+    fallen silent, once it has sent its request and waits for the answer."""
     sent = threading.Event()
     reader.set_trace(lambda direction, data: sent.set() if direction == tavor32.TRACE_SENT else None)
-    return sent
+    sim.pause()
+    worker = Worker(reader.mag_read)
+    worker.start()
+    assert sent.wait(10)
+    return worker
 
 
 def test_cancel_a_magnetic_wait_from_another_thread(sim) -> None:
     with tavor32.open(sim.path, tavor32.MAGSTRIPE_BAUD) as reader:
-        sent = sent_event(reader)
-        sim.pause()
-        worker = Worker(reader.mag_read)
-        worker.start()
-        assert sent.wait(10)
+        worker = wait_for_silent_module(sim, reader)
         cancelled = time.monotonic()
         reader.cancel()
         with pytest.raises(tavor32.Cancelled):
@@ -90,11 +91,7 @@ def test_cancel_with_nothing_in_progress_does_nothing(sim) -> None:
 
 def test_close_during_a_call_cancels_it_and_frees_the_port(sim) -> None:
     reader = tavor32.open(sim.path, tavor32.MAGSTRIPE_BAUD)
-    sent = sent_event(reader)
-    sim.pause()
-    worker = Worker(reader.mag_read)
-    worker.start()
-    assert sent.wait(10)
+    worker = wait_for_silent_module(sim, reader)
     closing = time.monotonic()
     reader.close()
     assert time.monotonic() - closing < CANCEL_BOUND
@@ -142,11 +139,7 @@ def test_a_reader_waiting_holds_up_no_other_thread(make_sim) -> None:
     # interpreter runs another thread's calls on another reader.
     silent, live = make_sim("--no-pacing"), make_sim("--no-pacing")
     with tavor32.open(silent.path, tavor32.MAGSTRIPE_BAUD) as waiting, tavor32.open(live.path) as working:
-        sent = sent_event(waiting)
-        silent.pause()
-        worker = Worker(waiting.mag_read)
-        worker.start()
-        assert sent.wait(10)
+        worker = wait_for_silent_module(silent, waiting)
         for turn in range(10):
             working.beep(turn)
             assert working.rom_read() == bytes.fromhex("A825612C")

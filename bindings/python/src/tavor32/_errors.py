@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from typing import Dict, Optional, Type
+from typing import Dict, Optional, Tuple, Type
 
 from ._native import lib
 
@@ -31,7 +31,7 @@ def strerror(code: int) -> str:
     """The library's own English text for the result ``code`` (any integer)."""
     if not -0x8000 <= code <= 0x7FFF:
         return "unknown result"
-    return lib.tavor32_strerror(code).decode("ascii", "replace")
+    return str(lib.tavor32_strerror(code).decode("ascii", "replace"))
 
 
 class Error(Exception):
@@ -151,22 +151,19 @@ class Gone(Error):
     result = Result.GONE
 
 
-_BY_CODE: Dict[int, Type[Error]] = {
-    cls.result: cls
-    for cls in (
-        NoAnswer,
-        NoReply,
-        Exhausted,
-        WrongType,
-        Mismatch,
-        NotOpen,
-        OutOfRange,
-        BadMode,
-        OpenFailed,
-        CommFailure,
-        Cancelled,
-        Refused,
-        Gone,
-    )
-    if cls.result is not None
-}
+_CLASSES: Tuple[Type[Error], ...] = (
+    NoAnswer,
+    NoReply,
+    Exhausted,
+    WrongType,
+    Mismatch,
+    NotOpen,
+    OutOfRange,
+    BadMode,
+    OpenFailed,
+    CommFailure,
+    Cancelled,
+    Refused,
+    Gone,
+)
+_BY_CODE: Dict[int, Type[Error]] = {cls.result: cls for cls in _CLASSES if cls.result is not None}

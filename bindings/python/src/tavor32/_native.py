@@ -11,7 +11,7 @@ import os
 import struct
 import sys
 from pathlib import Path
-from typing import List, Tuple
+from typing import Any, List, Tuple
 
 #: The library's file name for the system loader: its SONAME on POSIX.
 SONAME = "libtavor32.so.1"
@@ -41,7 +41,7 @@ TRACE_FN = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, _bytes, c_size_t)
 #: Progress callback: (user, done, total).
 PROGRESS_FN = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32)
 
-_PROTOTYPES: List[Tuple[str, object, list]] = [
+_PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("tavor32_version", ctypes.c_uint32, []),
     ("tavor32_version_string", ctypes.c_char_p, []),
     ("tavor32_strerror", ctypes.c_char_p, [c_int16]),

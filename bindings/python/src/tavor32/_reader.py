@@ -170,10 +170,11 @@ class Reader:
         if trace is None:
             function = _native.TRACE_FN()
         else:
+            callback = trace
 
             def trampoline(_user: Any, direction: int, data: Any, count: int) -> None:
                 try:
-                    trace(direction, ctypes.string_at(data, count))
+                    callback(direction, ctypes.string_at(data, count))
                 except BaseException as error:  # raised again after the call
                     self._keep_callback_error(error)
 
@@ -305,10 +306,11 @@ class Reader:
         if progress is None:
             function = _native.PROGRESS_FN()
         else:
+            callback = progress
 
             def trampoline(_user: Any, done: int, total: int) -> None:
                 try:
-                    progress(done, total)
+                    callback(done, total)
                 except BaseException as error:
                     self._keep_callback_error(error)
                     self.cancel()
