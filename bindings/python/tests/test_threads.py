@@ -164,3 +164,14 @@ def test_one_reader_shared_by_two_threads(sim) -> None:
             worker.start()
         for worker in workers:
             worker.outcome()
+
+
+def test_close_from_a_callback_of_its_own_call(make_sim) -> None:
+    sim = make_sim()  # paced: the image takes 8.5 s
+    reader = tavor32.open(sim.path)
+    started = time.monotonic()
+    with pytest.raises(tavor32.Cancelled):
+        reader.card_image_read(lambda done, total: reader.close())
+    assert time.monotonic() - started < 4 and reader.closed
+    with tavor32.open(sim.path) as again:  # the port was let go
+        again.beep(1)

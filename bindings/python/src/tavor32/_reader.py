@@ -110,6 +110,10 @@ class Reader:
         # Reentrant, so that a signal handler may cancel on the main thread.
         self._guard = threading.RLock()
         self._local = threading.local()
+        # The thread whose call holds the reader, and a close that its own
+        # callback asked for, done when that call has ended.
+        self._owner: Optional[int] = None
+        self._close_when_done = False
         self._trace: Any = None
         handle = ctypes.c_void_p()
         code = lib.tavor32_open(port.encode("utf-8", "surrogateescape"), self.baud, ctypes.byref(handle))
@@ -128,15 +132,24 @@ class Reader:
                 return
             self._closing = True
             handle = self._handle
+            if self._owner == threading.get_ident():
+                # From a callback of this thread's own call: waiting for the
+                # call would never end.
+                self._close_when_done = True
+                lib.tavor32_cancel(handle)
+                return
         while not self._calls.acquire(timeout=_CLOSE_CANCEL_INTERVAL):
             lib.tavor32_cancel(handle)
         try:
-            with self._guard:
-                self._handle = None
-                lib.tavor32_close(handle)
-            self._trace = None
+            self._free(handle)
         finally:
             self._calls.release()
+
+    def _free(self, handle: int) -> None:
+        with self._guard:
+            self._handle = None
+            lib.tavor32_close(handle)
+        self._trace = None
 
     @property
     def closed(self) -> bool:
@@ -398,8 +411,14 @@ class Reader:
             if handle is None or self._closing:
                 raise NotOpen(Result.NOT_OPEN, "the reader is closed")
             self._local.error = None
-            code = function(handle, *args)
+            self._owner = threading.get_ident()
+            try:
+                code = function(handle, *args)
+            finally:
+                self._owner = None
             status = lib.tavor32_last_status(handle) if code == Result.REFUSED else None
+            if self._close_when_done:
+                self._free(handle)
         error: Optional[BaseException] = self._local.error
         self._local.error = None
         if error is not None:
