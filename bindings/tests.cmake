@@ -7,11 +7,13 @@ endif()
 
 # Each example, run by tavor-sim on its COM1, must print the simulated tag's ROM page.
 set(TAVOR32_EXAMPLE_ROM "rom +A8 25 61 2C")
-add_test(NAME cpp.example COMMAND tavor-sim --no-pacing -- $<TARGET_FILE:tavor32-cpp-example>)
 # An example's complaint fails the test even after the ROM page came out.
 set(TAVOR32_EXAMPLE_FAILED "read_tag:|ReadTag:")
-set_tests_properties(cpp.example PROPERTIES TIMEOUT 60
-  PASS_REGULAR_EXPRESSION "${TAVOR32_EXAMPLE_ROM}" FAIL_REGULAR_EXPRESSION "${TAVOR32_EXAMPLE_FAILED}")
+if(TARGET tavor32-cpp-example)
+  add_test(NAME cpp.example COMMAND tavor-sim --no-pacing -- $<TARGET_FILE:tavor32-cpp-example>)
+  set_tests_properties(cpp.example PROPERTIES TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "${TAVOR32_EXAMPLE_ROM}" FAIL_REGULAR_EXPRESSION "${TAVOR32_EXAMPLE_FAILED}")
+endif()
 
 # Python and Mono load the library into their own process, which cannot take
 # a sanitizer build's library.
