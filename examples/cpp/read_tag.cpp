@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (std::size_t page = 0; page < data.size() / 4; ++page) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "page %zu", page);
     Print(name, std::span(data).subspan(page * 4, 4));
   }
