@@ -33,6 +33,8 @@ constexpr std::size_t kReadAheadBytes = 256;
 // The longest run of bytes gathered by one sleep: at 2400 baud its line
 // time, about half a second, stays well inside every read time-out.
 constexpr std::size_t kLongestGatheredRun = 128;
+// Shorter runs save no wake-up: their last two bytes are waited for anyway.
+constexpr std::size_t kShortestGatheredRun = 3;
 
 struct PosixPortState {
   int fd;
@@ -243,16 +245,21 @@ ssize_t TakeArrived(PosixPortState& state) {
 }
 
 // Within a run of bytes that the line delivers back to back, sleeps until
-// the run's bytes (up to kLongestGatheredRun) should all be there and takes
-// them in one read: a wake-up per run instead of one per byte. Bytes that
-// are already there are taken at once, so nothing waits on bytes that have
-// come. Returns the bytes taken; a byte that comes later than the line's
-// time is waited for as usual, within the same read time-out.
+// all but the last two of the run's bytes (up to kLongestGatheredRun) should
+// be there, and takes them in one read: a wake-up per run instead of one per
+// byte. The run's last bytes are then waited for as any byte is, so the call
+// returns as soon after the last one as ever, unless the sleep overran by
+// more than a byte and a half. Bytes that are already there are taken at
+// once. Returns the bytes taken; one that comes later than the line's time
+// is waited for as usual, within the same read time-out.
 ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
   const ssize_t arrived = TakeArrived(state);
   if (arrived != 0) return arrived;
   const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
-  std::int64_t rest_due = state.last_arrival_ns + static_cast<std::int64_t>(run) * ByteTimeNs(state);
+  if (run < kShortestGatheredRun) return 0;
+  // Byte k of the run is due k byte times after the one seen last.
+  std::int64_t rest_due =
+      state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= NowNs()) return 0;
   // A hang-up or a cancel ends the sleep early; the wait that follows tells.
@@ -270,7 +277,7 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   PosixPortState& state = State(port);
   if (state.next < state.count) return Serve(state, out);
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.ReadTimeoutMs) * kNsPerMs;
-  if (state.expected > 1) {
+  if (state.expected >= kShortestGatheredRun) {
     const ssize_t n = GatherRun(port, state, deadline);
     if (n > 0) return Serve(state, out);
     if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
