@@ -2,7 +2,7 @@
 #   libtavor32-1    the shared library, named after its SONAME; Multi-Arch: same
 #   libtavor32-dev  header, static library, tavor32.pc, CMake package,
 #                   tavor32(3), examples; Multi-Arch: same
-#   tavor32-tools   tavor, tavor-sim, tavor-spy; Multi-Arch: foreign
+#   tavor32-tools   tavor, tavor-sim, tavor-spy, tavor-serve; Multi-Arch: foreign
 # The packages take the installation's components (cmake/install.cmake);
 # configure with TAVOR32_DEBIAN_PACKAGES=ON and CMAKE_INSTALL_PREFIX=/usr.
 if(WIN32 OR NOT PROJECT_IS_TOP_LEVEL OR NOT TAVOR32_DEBIAN_PACKAGES)
@@ -104,8 +104,9 @@ ${about}
 
 This package contains tavor, which runs one operation of the reader per call
 for trying it by hand and for scripts; tavor-sim, a simulated reader on a
-pseudo-terminal for developing without one; and tavor-spy, which relays and
-decodes the traffic between a program and a reader.")
+pseudo-terminal for developing without one; tavor-spy, which relays and
+decodes the traffic between a program and a reader; and tavor-serve, which
+serves readers to web applications over a local HTTP API, with a page.")
 
 # CPack writes no Multi-Arch field; this adds it to the finished packages.
 set(CPACK_TAVOR32_MULTIARCH
