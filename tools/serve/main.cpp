@@ -61,8 +61,13 @@ void LogLine(const std::string& line) {
   std::cerr << "tavor-serve: " << line << std::endl;
 }
 
+// A device path relative to where tavor-serve was started; a name (COM1) or
+// an address (scheme://host:port) is left as it is.
 std::string Absolute(const std::string& port) {
-  if (port.empty() || port[0] == '/' || port.find('/') == std::string::npos) return port;
+  if (port.empty() || port[0] == '/' || port.find('/') == std::string::npos ||
+      port.find("://") != std::string::npos) {
+    return port;
+  }
   std::vector<char> cwd(4096);
   if (getcwd(cwd.data(), cwd.size()) == nullptr) return port;
   return std::string(cwd.data()) + "/" + port;
