@@ -556,11 +556,14 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader *reader);
 TAVOR32_API tavor32_reader *TAVOR32_CALL tavor32_default_reader(void);
 
 /** The status byte of the last reply frame @p reader received (0 to 255), or
- *  -1 when it has received none since it was opened. */
+ *  -1 when it has received none since it was opened. A reader shared by
+ *  several threads keeps one last status: the thread whose call was refused
+ *  reads it before any other call on that reader. */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reader);
 
 /**
- * Sets the trace function of @p reader; NULL turns tracing off.
+ * Sets the trace function of @p reader; NULL turns tracing off. The change
+ * waits for the call in progress on the reader, if any, to end.
  * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
@@ -624,8 +627,11 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_chip_disable(tavor32_reader *r);
 /**
  * Reads the reader's 2048-byte card image (about 8.5 s at 2400 baud) into
  * @p image, on success only. @p fn (may be NULL) is called on the calling
- * thread as bytes arrive, at least every 128 bytes and once at the end with
- * done == total == 2048.
+ * thread as bytes arrive, at least every 128 bytes, the last time with
+ * done == total == 2048 when the last image byte has come (its sum byte,
+ * which decides the result, follows). The reader may take up to 30 s for
+ * each byte: one that falls silent part-way ends the call with
+ * TAVOR32_ERR_COMM after that long, unless it is cancelled.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_card_image_read(tavor32_reader *r, uint8_t image[2048],
                                                          tavor32_progress_fn fn, void *user);
@@ -665,7 +671,8 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_clear(tavor32_reader *r);
  * @param capacity bytes writable at @p data.
  * @param length   receives the number of data bytes; when @p capacity is too
  *                 small the result is TAVOR32_ERR_RANGE and @p length gives
- *                 the size needed.
+ *                 the size needed. The card has been read by then and the
+ *                 swipe is spent: a capacity of 59 never falls short.
  * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER when nothing came within 5 s;
  *         TAVOR32_ERR_EXHAUSTED for 60 bytes without the end mark;
  *         TAVOR32_ERR_MISMATCH for a final byte other than 'p';
