@@ -297,7 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"block write 1 01020304",
                  R"({"command":"block write","ok":true,"status":1,"exit":0,"block":1,"data":"01020304"})"},
         JsonCase{"mag read", R"({"command":"mag read","ok":true,"status":1,"exit":0,"count":2,"data":"4849","data_text":"HI"})"},
-        JsonCase{"version", R"({"command":"version","ok":true,"status":1,"exit":0,"version":")" TAVOR32_VERSION_TEXT R"("})"}));
+        JsonCase{"version", R"({"command":"version","ok":true,"status":1,"exit":0,"version":")" TAVOR32_VERSION_TEXT
+                            R"json(","legacy_text":"V1.01 5/5/2002 (Tavor.dll)"})json"}));
 
 TEST_F(ToolTest, JsonOnFailureIsOneObjectToo) {
   sim().Edit([](tavor32::sim::DeviceState& state) { state.at88_present = false; });

@@ -95,7 +95,7 @@ image_step() {
 
 echo "${bold}tavor32 demo${plain}: a simulated reader on $(head -1 "$work/sim.out") (linked as $reader)"
 
-step "the library's version" 0 '^[0-9]+\.[0-9]+\.[0-9]+$' version
+step "the library's version" 0 'V1.01' version
 step "the reader's version" 0 'reader version' reader-version
 step "the buzzer" 0 'beep 2' beep 2
 step "write one EEPROM byte" 0 '00 10: 5A' ee write 0 0x10 0x5A

@@ -103,8 +103,12 @@ Operation NoArguments(ArgumentSource& args, std::string call, std::int16_t (*fun
 Operation Version(ArgumentSource& args) {
   args.End();
   return [](const Call& on) {
-    Result result = Timed("tavor32_version_string()", on, [] { return std::int16_t(TAVOR32_OK); });
+    // The legacy text too, which programs built on the 33 names show.
+    char legacy[27] = {};
+    Result result = Timed("tavor32_version_string(), GetRfDllVersion_0(text)", on,
+                          [&] { return GetRfDllVersion_0(legacy); });
     result.Text("version", tavor32_version_string());
+    result.Text("legacy_text", legacy);
     return result;
   };
 }
@@ -443,7 +447,8 @@ Operation MagClear(ArgumentSource& args) { return NoArguments(args, "tavor32_mag
 std::vector<Command> MakeCommands() {
   const std::string mag_limits = "up to " + N(kMagCapacity) + " bytes, no '?'";
   return {
-      {"version", "", "show the library's version", "Touches no port.", Family::kNone, false, Version},
+      {"version", "", "show the library's version and its legacy version text", "Touches no port.", Family::kNone,
+       false, Version},
       {"reader-version", "", "show the reader's 5-byte version", "", Family::kFrame, false, ReaderVersion},
       {"beep", "N", "make the reader beep", "N (0 to 255) is sent to the reader unchanged.", Family::kFrame, false,
        Beep},

@@ -58,7 +58,8 @@ using Formatter = std::function<Lines(const Result&)>;
 
 const std::map<std::string, Formatter>& Formatters() {
   static const std::map<std::string, Formatter> formatters = {
-      {"version", [](const Result& r) { return Lines{r.Find("version")->text}; }},
+      {"version",
+       [](const Result& r) { return Lines{"tavor32 " + r.Find("version")->text + " (" + r.Find("legacy_text")->text + ")"}; }},
       {"reader-version", [](const Result& r) { return Lines{"reader version: " + HexLine(BytesOf(r, "version"))}; }},
       {"beep", [](const Result& r) { return Lines{"beep " + N(NumberOf(r, "parameter"))}; }},
       {"power on", [](const Result&) { return Lines{"power on"}; }},
