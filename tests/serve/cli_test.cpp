@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "simulator.h"
+#include "temp_dir.h"
 #include "tool_process.h"
 
 namespace {
@@ -23,16 +23,12 @@ struct UsageCase {
   std::string says;
 };
 
-class ServeProgramTest : public ::testing::Test {
+class ServeProgramTest : public TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tavor-serve-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    TempDirTest::SetUp();
     token_ = dir_ + "/token";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
   std::string token_;
 };
 

@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -26,6 +25,7 @@
 #include "protocol.h"
 #include "service.h"
 #include "simulator.h"
+#include "temp_dir.h"
 #include "token.h"
 
 namespace {
@@ -656,16 +656,7 @@ TEST_F(ServeTest, StopEndsTheEventStreamsAndTheCallsInProgress) {
 // The token's file
 // ---------------------------------------------------------------------------
 
-class TokenFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tavor-serve-token-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string dir_;
-};
+class TokenFileTest : public TempDirTest {};
 
 TEST_F(TokenFileTest, IsMadeOnceInAPrivateFileAndReadAfterwards) {
   const std::string path = dir_ + "/config/tavor32/serve-token";
