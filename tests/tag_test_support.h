@@ -80,8 +80,11 @@ struct StatusCase {
   friend void PrintTo(const StatusCase& c, std::ostream* os) { *os << static_cast<int>(c.status); }
 };
 
+// 0x8D and 0x8F map to -13 and -15, the numbers of a cancel and of a vanished
+// device in the handle face: through the legacy names they are refusals like
+// any other, retried where the command retries.
 inline const std::vector<StatusCase> kStatusCases = {
-    {0x01, 1}, {0x00, 0}, {0x80, 0}, {0x81, -1}, {0x86, -6},
+    {0x01, 1}, {0x00, 0}, {0x80, 0}, {0x81, -1}, {0x86, -6}, {0x8D, -13}, {0x8F, -15},
 };
 
 // A status-only reply with status 1 is too short for any data the command

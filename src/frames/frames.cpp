@@ -40,7 +40,7 @@ std::int16_t ReceiveFrame(CommLink& link, std::uint8_t* destination, std::int16_
   if (!IsOpen(link)) return kNotOpen;
   CommPrepareRx(link, static_cast<std::uint32_t>(timeout_s) * kMsPerSecond);
   const std::int16_t waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
-  if (EndsCommand(waited)) return waited;
+  if (waited != kOk && EndsCommand(link)) return waited;
   if (waited != kOk) return kNoReply;
 
   // Hunt: the byte right after an 'S' is the payload length.

@@ -91,9 +91,13 @@ void CommExpectRun(CommLink& link, std::size_t count);
 // -15.
 std::int16_t CommWaitRx(CommLink& link);
 
-// Results that end a command at once, whatever retries it has left.
-inline bool EndsCommand(std::int16_t result) {
-  return result == TAVOR32_ERR_CANCELLED || result == TAVOR32_ERR_GONE;
+// Whether the call in progress must end at once, whatever retries or
+// attempts it has left: it has been cancelled, or (through the handle face)
+// its device has gone. Asked of the link, not of a result: through the legacy
+// face a reader status byte can map to the same numbers as these outcomes
+// (0x8D gives -13), and such a refusal is retried as any other.
+inline bool EndsCommand(const CommLink& link) {
+  return link.CancelRequest.Requested() || (link.Gone && link.CallFace == Face::kHandle);
 }
 
 }  // namespace tavor32

@@ -35,7 +35,7 @@ template <std::size_t N>
 std::int16_t ExpectAnswer(CommLink& link, const std::uint8_t (&expected)[N], std::uint8_t* target) {
   for (const std::uint8_t byte : expected) {
     const std::int16_t read = CommReadByte(link, target);
-    if (EndsCommand(read)) return read;
+    if (read != kOk && EndsCommand(link)) return read;
     if (read != kOk || *target != byte) return kCommFailure;
   }
   return kOk;

@@ -38,7 +38,7 @@ std::int16_t ReadCardImage(CommLink& link, std::uint8_t* image, const Progress& 
 
   CommPrepareRx(link, kStartByteTimeoutMs);
   const std::int16_t waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
-  if (EndsCommand(waited)) return waited;
+  if (waited != kOk && EndsCommand(link)) return waited;
   if (waited != kOk) return kNoReply;
   // No hunt: the first byte received must be the start byte.
   const std::int16_t start = CommReadByte(link, &image[0]);

@@ -46,7 +46,7 @@ std::int16_t WritePage(CommLink& link, const std::uint8_t* page, std::uint8_t pa
     Payload(link)[1] = PageOperationByte(page_number, kWritePageOperation);
     std::memcpy(&Payload(link)[2], page, kPageBytes);
     result = RunCommand(link, kWritePagePayload, kPageReplyTimeout);
-    if (result == kOk || EndsCommand(result)) return result;
+    if (result == kOk || EndsCommand(link)) return result;
   }
   return result;
 }

@@ -66,7 +66,7 @@ std::int16_t WritePassword(CommLink& link, const std::uint8_t* password) {
     // A send that failed is not tried again: the port cannot take it.
     if (sent != kOk) return sent;
     result = ReceiveCommandReply(link, kProtectionReplyTimeout);
-    if (result == kOk || EndsCommand(result)) return result;
+    if (result == kOk || EndsCommand(link)) return result;
   }
   return result;
 }

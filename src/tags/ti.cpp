@@ -82,7 +82,7 @@ std::int16_t TiReadChecked(CommLink& link, std::uint8_t* block, std::uint8_t att
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::uint8_t type = 0;
     const std::int16_t read = TiRead(link, block, &type);
-    if (read == kNotOpen || EndsCommand(read)) return read;
+    if (read == kNotOpen || (read != kOk && EndsCommand(link))) return read;
     if (read != kOk) continue;
     if (type != kReadOnlyType) return kWrongType;
     std::uint8_t crc_first = 0;
