@@ -1,0 +1,150 @@
+// The socket layer on Linux and other POSIX systems: non-blocking BSD
+// sockets and ppoll, the reader's cancel eventfd in every wait.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "link/socket.h"
+
+namespace tavor32::port::net {
+
+namespace {
+
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+
+timespec Remaining(std::int64_t deadline_ns) {
+  std::int64_t ns = deadline_ns - NowNs();
+  if (ns < 0) ns = 0;
+  return timespec{static_cast<time_t>(ns / kNsPerSecond), static_cast<long>(ns % kNsPerSecond)};
+}
+
+int Descriptor(const Socket& socket) { return static_cast<int>(socket.handle); }
+
+bool ConnectionLost(int error) { return error == ECONNRESET || error == EPIPE || error == ECONNABORTED; }
+
+// A connection to one address, within the deadline.
+Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+  const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
+  if (fd < 0) return Connect::kFailed;
+  // Frames are small and each waits for its answer: no coalescing delay.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  Socket candidate{fd, 0};
+  if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      close(fd);
+      return Connect::kFailed;
+    }
+    const Ready ready = Await(candidate, true, deadline_ns, cancel);
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (ready != Ready::kReady || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+      close(fd);
+      return ready == Ready::kCancelled ? Connect::kCancelled : Connect::kFailed;
+    }
+  }
+  *out = candidate;
+  return Connect::kConnected;
+}
+
+}  // namespace
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNsPerSecond + now.tv_nsec;
+}
+
+Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns, sync::Cancel* cancel,
+                  Socket* out) {
+  char service[8];
+  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  // An address given as numbers needs no lookup; only a name goes to the
+  // resolver, whose own time-outs bound it, and what it takes is counted
+  // against the connection's deadline.
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  int looked_up = getaddrinfo(host, service, &hints, &found);
+  if (looked_up == EAI_NONAME) {
+    hints.ai_flags = AI_NUMERICSERV;
+    looked_up = getaddrinfo(host, service, &hints, &found);
+  }
+  if (looked_up != 0) return Connect::kFailed;
+  Connect outcome = Connect::kFailed;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    if (NowNs() >= deadline_ns) break;
+    outcome = ConnectOne(*address, deadline_ns, cancel, out);
+    if (outcome != Connect::kFailed) break;
+  }
+  freeaddrinfo(found);
+  return outcome;
+}
+
+Io Send(Socket& socket, const std::uint8_t* bytes, std::size_t count, std::size_t* moved) {
+  *moved = 0;
+  for (;;) {
+    // MSG_NOSIGNAL: a connection the server closed is a result, not SIGPIPE.
+    const ssize_t n = send(Descriptor(socket), bytes, count, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *moved = static_cast<std::size_t>(n);
+      return Io::kDone;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
+    return ConnectionLost(errno) ? Io::kClosed : Io::kFailed;
+  }
+}
+
+Io Receive(Socket& socket, std::uint8_t* bytes, std::size_t room, std::size_t* moved) {
+  *moved = 0;
+  for (;;) {
+    const ssize_t n = recv(Descriptor(socket), bytes, room, 0);
+    if (n > 0) {
+      *moved = static_cast<std::size_t>(n);
+      return Io::kDone;
+    }
+    if (n == 0) return Io::kClosed;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Io::kWouldBlock;
+    return ConnectionLost(errno) ? Io::kClosed : Io::kFailed;
+  }
+}
+
+Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
+  const int cancel_fd = cancel != nullptr ? static_cast<int>(cancel->signal.load(std::memory_order_acquire)) : -1;
+  const short events = for_writing ? POLLOUT : POLLIN;
+  for (;;) {
+    if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
+    pollfd entries[2] = {{Descriptor(socket), events, 0}, {cancel_fd, POLLIN, 0}};
+    const timespec remaining = Remaining(deadline_ns);
+    const int ready = ppoll(entries, 2, &remaining, nullptr);
+    if (ready > 0) {
+      if ((entries[1].revents & POLLIN) && sync::ClearStaleCancel(*cancel)) return Ready::kCancelled;
+      // An error or a hang-up is for the send or receive that follows to
+      // report.
+      if (entries[0].revents & (events | POLLHUP | POLLERR)) return Ready::kReady;
+      if (entries[0].revents & POLLNVAL) return Ready::kFailed;
+      continue;
+    }
+    if (ready == 0) return Ready::kTimedOut;
+    if (errno != EINTR) return Ready::kFailed;
+  }
+}
+
+void Close(Socket& socket) {
+  if (socket.handle >= 0) close(Descriptor(socket));
+  socket = Socket{};
+}
+
+}  // namespace tavor32::port::net
