@@ -14,11 +14,12 @@
 //
 // Purges and replies. Over a network the reply to a request can arrive
 // before the receive is prepared: nothing like the line time of a local port
-// holds it back. So a purge that follows a write keeps what has come since
-// the write; the purge before the next request throws away what is left,
-// and over RFC 2217 it asks the server to purge its buffer of bytes from the
-// device. That request travels in front of the next request, on the same
-// connection, so the server has purged before the device can answer.
+// holds it back. So the purge of a receive preparation that follows a write
+// keeps what has come since the write. Every other purge (before a request)
+// throws away what has arrived, and over RFC 2217 asks the server to purge
+// its buffer of bytes from the device. That request travels in front of the
+// next request, on the same connection, so the server has purged before the
+// device can answer.
 //
 // A write is done once the socket has taken its bytes.
 #include <cstring>
@@ -64,6 +65,7 @@ struct NetworkPortState {
   Scheme scheme;
   bool closed;              // the server closed the connection
   bool wrote_since_purge;   // a request went out after the last purge
+  bool receive_renewed;     // a receive is being prepared: its purge is next
   bool purge_server;        // ask the server to purge before the next request
   std::uint32_t read_timeout_ms;
   std::uint32_t baud;
@@ -274,11 +276,10 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
 
 void Purge(Port& port) {
   NetworkPortState& state = State(port);
-  if (state.wrote_since_purge) {
-    // The reply to the request just written may be in already.
-    state.wrote_since_purge = false;
-    return;
-  }
+  const bool awaits_reply = state.receive_renewed && state.wrote_since_purge;
+  state.receive_renewed = state.wrote_since_purge = false;
+  // The reply to the request just written may be in already.
+  if (awaits_reply) return;
   DrainArrived(state);
   state.purge_server = state.scheme == Scheme::kRfc2217;
 }
@@ -324,7 +325,8 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   return Transfer::kDone;
 }
 
-void RenewReceive(Port&) {}
+// The receive preparation renews its record right before its purge.
+void RenewReceive(Port& port) { State(port).receive_renewed = true; }
 
 void ArmReceiveCharacter(Port&) {}
 
