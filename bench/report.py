@@ -134,10 +134,67 @@ def verdict(ok):
     return "met" if ok else "**missed**"
 
 
+READER_COUNTS = (1, 8, 32)
+READER_COMMANDS = (("beep", "`tavor32_beep`"), ("page_read", "`tavor32_page_read`, two exchanges"))
+READERS_TARGET = 1.2
+
+
+def readers_index(results):
+    found = {}
+    for b in results["benchmarks"]:
+        parts = b["name"].split("/")
+        if len(parts) >= 3 and parts[0] == "readers":
+            found[(parts[1], int(parts[2]))] = b
+    return found
+
+
+def readers_targets(readers):
+    if not readers:
+        return []
+    rows = []
+    for key, label in (("over_ms", "overhead per exchange"), ("cpu_us", "CPU per exchange")):
+        worst = None
+        for command, _ in READER_COMMANDS:
+            one, many = readers.get((command, 1)), readers.get((command, READER_COUNTS[-1]))
+            if one and many and one[key] > 0:
+                ratio = many[key] / one[key]
+                worst = ratio if worst is None else max(worst, ratio)
+        rows.append(("%d readers at once: %s within %.1f× of one reader's" % (READER_COUNTS[-1], label, READERS_TARGET),
+                     verdict(None if worst is None else worst <= READERS_TARGET),
+                     "largest ratio %.2f" % worst if worst is not None else ""))
+    return rows
+
+
+def readers_section(out, readers):
+    if not readers:
+        return
+    out.append("## Several readers")
+    out.append("")
+    out.append("N readers in one process (`tavor32_bench_readers`), each opened with `tavor32_open` on a simulator of "
+               "its own pacing at 9600 baud, each driven by a thread of its own, all calling at once. Medians (and 90th "
+               "percentiles) over every call of every reader, per exchange: *overhead* is the call's wall time minus "
+               "its floor, *CPU* the calling thread's.")
+    out.append("")
+    rows = []
+    for command, label in READER_COMMANDS:
+        one = readers.get((command, 1))
+        for count in READER_COUNTS:
+            b = readers.get((command, count))
+            if not b:
+                continue
+            rows.append([label, count, int(b["calls"]), int(b["wrong"]), ms(b["over_ms"], 3), ms(b["over_ms_p90"], 3),
+                         "%.2f" % (b["over_ms"] / one["over_ms"]) if one and one["over_ms"] > 0 else "-",
+                         "%.0f" % b["cpu_us"], "%.0f" % b["cpu_us_p90"],
+                         "%.2f" % (b["cpu_us"] / one["cpu_us"]) if one and one["cpu_us"] > 0 else "-"])
+    table(out, ["command", "readers", "calls", "wrong", "over/x ms", "p90 ms", "× one reader", "CPU/x µs", "p90 µs",
+                "× one reader"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--line", required=True)
     parser.add_argument("--frames", required=True)
+    parser.add_argument("--readers", help="results of tavor32_bench_readers")
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
@@ -146,6 +203,7 @@ def main():
 
     line = load(args.line)
     frames = load(args.frames)
+    readers = readers_index(load(args.readers)) if args.readers else {}
     runs = index(line)
 
     def run(kind, side, case, baud):
@@ -210,6 +268,15 @@ def main():
     timeout_ok = None if None in timeouts else all(
         abs(t["late_ms"]) <= TIMEOUT_TARGET_MS and t["wrong"] == 0 for t in timeouts)
 
+    cpu_half = []
+    for baud in BAUDS:
+        for case, _, _ in CASES:
+            lib, peer_side = run("overhead", "tavor32", case, baud), run("overhead", "peer", case, baud)
+            if lib and peer_side and peer_side["cpu_us"] > 0:
+                cpu_half.append(lib["cpu_us"] / peer_side["cpu_us"])
+    cpu_half_worst = max(cpu_half) if cpu_half else None
+    cpu_half_ok = None if cpu_half_worst is None else cpu_half_worst <= 0.5
+
     out.append("## Targets")
     out.append("")
     rows = [
@@ -236,6 +303,9 @@ def main():
                                                                    int(lat_lib["lat_n"]))
         ok = won == total if key != "latency" else (lat_lib and lat_peer and lat_lib["lat_med_us"] < lat_peer["lat_med_us"])
         rows.append(("tavor32 ahead of the peer on " + label, verdict(bool(ok) if total else None), detail))
+    rows.append(("CPU per call at most half the peer's, on every command", verdict(cpu_half_ok),
+                 "largest tavor32 / peer: %.2f" % cpu_half_worst if cpu_half_worst is not None else ""))
+    rows.extend(readers_targets(readers))
     table(out, ["target", "", "figure"], rows)
 
     # ---- overhead ------------------------------------------------------------
@@ -386,6 +456,9 @@ def main():
                          ms(t["nominal_ms"], 0), ms(t["wall_ms"], 1), "%+.1f" % t["late_ms"],
                          verdict(abs(t["late_ms"]) <= TIMEOUT_TARGET_MS and t["wrong"] == 0) if side == "tavor32" else ""])
     table(out, ["case", "side", "calls", "result", "expected", "nominal ms", "measured ms", "late ms", "target"], rows)
+
+    # ---- several readers ---------------------------------------------------------
+    readers_section(out, readers)
 
     # ---- frames --------------------------------------------------------------
     out.append("## The frame code alone")

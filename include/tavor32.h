@@ -483,11 +483,15 @@ typedef struct tavor32_reader tavor32_reader;
 
 /** Receives the traffic of a reader: every block written (@p direction 0)
  *  and every byte read (@p direction 1), on the calling thread of the
- *  command, as it happens. */
+ *  command, as it happens. It runs while the command holds the reader's
+ *  lock: it must not call the library for the same reader (tavor32_cancel
+ *  excepted). */
 typedef void (TAVOR32_CALL *tavor32_trace_fn)(void *user, int32_t direction /* 0 sent, 1 received */,
                                               const uint8_t *bytes, size_t count);
 
-/** Receives the progress of a card image read: @p done of @p total bytes. */
+/** Receives the progress of a card image read: @p done of @p total bytes.
+ *  Like the trace function it runs under the reader's lock, and may call
+ *  tavor32_cancel but nothing else for the same reader. */
 typedef void (TAVOR32_CALL *tavor32_progress_fn)(void *user, uint32_t done, uint32_t total);
 
 /** The library's version: (major << 16) | (minor << 8) | patch. */

@@ -57,6 +57,7 @@ std::int16_t ReceiveFrame(CommLink& link, std::uint8_t* destination, std::int16_
   // A payload and sum that would not fit the frame buffer are refused at
   // once, before a byte of them is stored.
   if (length > kMaxReplyPayload) return kCommFailure;
+  CommExpectRun(link, length + 1u);
 
   for (int i = 0; i <= length; ++i) {
     const std::int16_t got = CommReadByte(link, &destination[i]);

@@ -1,5 +1,6 @@
 // The reader handles: opening and closing readers, cancel, the default
 // reader, diagnostics, and the library's version and result texts.
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -46,10 +47,27 @@ constexpr ResultText kResultTexts[] = {
 
 }  // namespace
 
+namespace {
+
+// The default reader is set up by whichever thread first needs it. A guarded
+// local static would do the same, but pull a threads library into the
+// Windows DLL.
+constinit tavor32_reader g_default_reader{};
+enum DefaultReaderState : int { kNotMade, kMaking, kMade };
+constinit std::atomic<int> g_default_reader_state{kNotMade};
+
+}  // namespace
+
 tavor32_reader& DefaultReader() {
-  static tavor32_reader reader;
-  [[maybe_unused]] static const bool ready = (LinkInit(reader.link), true);
-  return reader;
+  if (g_default_reader_state.load(std::memory_order_acquire) == kMade) return g_default_reader;
+  int expected = kNotMade;
+  if (g_default_reader_state.compare_exchange_strong(expected, kMaking, std::memory_order_acq_rel)) {
+    LinkInit(g_default_reader.link);
+    g_default_reader_state.store(kMade, std::memory_order_release);
+  } else {
+    while (g_default_reader_state.load(std::memory_order_acquire) != kMade) sync::LetOthersRun();
+  }
+  return g_default_reader;
 }
 
 }  // namespace tavor32

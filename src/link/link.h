@@ -83,6 +83,9 @@ std::int16_t CommAwaitFirstByte(CommLink& link, std::uint32_t wait_ms);
 // Reads one byte within the read time-out: 1, or -12 (failed, or no byte
 // arrived), -13, -15; nothing is stored unless 1.
 std::int16_t CommReadByte(CommLink& link, std::uint8_t* out);
+// The next `count` bytes of the answer come back to back at the line's
+// speed: the backend may gather them instead of waking for each.
+void CommExpectRun(CommLink& link, std::size_t count);
 // Prepares a receive with a 1000 ms read time-out and waits up to 5000 ms
 // for the magnetic-stripe module's first answer byte: 1, -1, -2, -6, -13,
 // -15.

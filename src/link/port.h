@@ -76,6 +76,11 @@ struct Backend {
   CharWait (*AwaitCharacter)(Port& port, std::uint32_t milliseconds);
   // Reads one byte within the read time-out set last.
   ByteRead (*ReadByte)(Port& port, std::uint8_t* out);
+  // Tells the backend that the next `count` bytes come back to back at the
+  // line's speed, so that it may take several in one read once they should
+  // all be there, instead of waking for each. The one-byte reads and their
+  // time-outs keep their meaning; a purge forgets the hint.
+  void (*ExpectRun)(Port& port, std::size_t count);
   // Clears the port's error state after a failed read.
   void (*ClearError)(Port& port);
   // Closes the port; the handle is not used again.

@@ -307,6 +307,9 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   return ByteRead::kNoByte;
 }
 
+// Served bytes arrive when the script says; there is nothing to gather.
+void ExpectRun(Port& port, std::size_t) { Mine(port.handle); }
+
 void ClearError(Port& port) { Mine(port.handle); }
 
 void Close(Port& port) {
@@ -317,8 +320,9 @@ void Close(Port& port) {
 }
 
 constexpr Backend kMemoryBackend = {
-    SetQueueSizes, SetReadTimeout,      LoadLineSettings, StoreLineSettings, Purge,      Write,
-    RenewReceive,  ArmReceiveCharacter, AwaitCharacter,   ReadByte,          ClearError, Close,
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
 };
 
 OpenResult OpenMemoryPort(Port& port, int number) {

@@ -30,14 +30,21 @@ namespace {
 // Bytes that have already arrived are taken in one read and served from
 // here; the purge empties it with the driver's queue.
 constexpr std::size_t kReadAheadBytes = 256;
+// The longest run of bytes gathered by one sleep: at 2400 baud its line
+// time, about half a second, stays well inside every read time-out.
+constexpr std::size_t kLongestGatheredRun = 128;
+// Shorter runs save no wake-up: their last two bytes are waited for anyway.
+constexpr std::size_t kShortestGatheredRun = 3;
 
 struct PosixPortState {
   int fd;
   termios LineSettings;
   std::uint32_t ReadTimeoutMs;
   std::uint32_t Baud;
-  std::size_t next;   // first unserved byte in read_ahead
-  std::size_t count;  // bytes in read_ahead
+  std::size_t next;      // first unserved byte in read_ahead
+  std::size_t count;     // bytes in read_ahead
+  std::size_t expected;  // bytes still due back to back, from the next one read
+  std::int64_t last_arrival_ns;  // when a byte was last seen to have come
   std::uint8_t read_ahead[kReadAheadBytes];
 };
 
@@ -146,7 +153,7 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
 
 void Purge(Port& port) {
   PosixPortState& state = State(port);
-  state.next = state.count = 0;
+  state.next = state.count = state.expected = 0;
   // Only the input side: the output has already drained after each write,
   // and on a pseudo-terminal an output flush would discard a request that
   // the far side has not read yet.
@@ -209,7 +216,9 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   if (state.next < state.count) return CharWait::kArrived;
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
   switch (PollUntil(port, state.fd, POLLIN, deadline)) {
-    case Ready::kReady: return CharWait::kArrived;
+    case Ready::kReady:
+      state.last_arrival_ns = NowNs();
+      return CharWait::kArrived;
     case Ready::kHangUp: return CharWait::kGone;
     case Ready::kTimedOut: return CharWait::kTimedOut;
     case Ready::kCancelled: return CharWait::kCancelled;
@@ -218,16 +227,64 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   return CharWait::kFailed;
 }
 
+std::int64_t ByteTimeNs(const PosixPortState& state) {
+  const std::uint32_t baud = state.Baud != 0 ? state.Baud : kDefaultBaud;
+  return kBitsPerByte * kNsPerSecond / baud;
+}
+
+// Takes whatever has arrived, without waiting: the count read, 0 for none,
+// or -1 with errno set.
+ssize_t TakeArrived(PosixPortState& state) {
+  const ssize_t n = read(state.fd, state.read_ahead, sizeof state.read_ahead);
+  if (n > 0) {
+    state.count = static_cast<std::size_t>(n);
+    state.next = 0;
+    state.last_arrival_ns = NowNs();
+  }
+  return n;
+}
+
+// Within a run of bytes that the line delivers back to back, sleeps until
+// all but the last two of the run's bytes (up to kLongestGatheredRun) should
+// be there, and takes them in one read: a wake-up per run instead of one per
+// byte. The run's last bytes are then waited for as any byte is, so the call
+// returns as soon after the last one as ever, unless the sleep overran by
+// more than a byte and a half. Bytes that are already there are taken at
+// once. Returns the bytes taken; one that comes later than the line's time
+// is waited for as usual, within the same read time-out.
+ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
+  const ssize_t arrived = TakeArrived(state);
+  if (arrived != 0) return arrived;
+  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
+  if (run < kShortestGatheredRun) return 0;
+  // Byte k of the run is due k byte times after the one seen last.
+  std::int64_t rest_due =
+      state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
+  if (rest_due > deadline_ns) rest_due = deadline_ns;
+  if (rest_due <= NowNs()) return 0;
+  // A hang-up or a cancel ends the sleep early; the wait that follows tells.
+  if (PollUntil(port, state.fd, 0, rest_due) != Ready::kTimedOut) return 0;
+  return TakeArrived(state);
+}
+
+ByteRead Serve(PosixPortState& state, std::uint8_t* out) {
+  *out = state.read_ahead[state.next++];
+  if (state.expected != 0) --state.expected;
+  return ByteRead::kByte;
+}
+
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
   PosixPortState& state = State(port);
-  if (state.next < state.count) {
-    *out = state.read_ahead[state.next++];
-    return ByteRead::kByte;
-  }
+  if (state.next < state.count) return Serve(state, out);
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.ReadTimeoutMs) * kNsPerMs;
-  // The wait comes first: at line speed the bytes arrive one at a time, so a
-  // read tried before it would mostly find nothing and cost a system call
-  // per byte. A byte already there ends the wait at once.
+  if (state.expected >= kShortestGatheredRun) {
+    const ssize_t n = GatherRun(port, state, deadline);
+    if (n > 0) return Serve(state, out);
+    if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
+  }
+  // Otherwise the wait comes first: at line speed the bytes arrive one at a
+  // time, so a read tried before it would mostly find nothing and cost a
+  // system call per byte. A byte already there ends the wait at once.
   for (;;) {
     switch (PollUntil(port, state.fd, POLLIN, deadline)) {
       case Ready::kReady: break;
@@ -238,17 +295,14 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
     }
     // With VMIN = VTIME = 0 a terminal answers 0 while no byte is there yet;
     // a device that is gone shows as a hang-up in the next wait.
-    const ssize_t n = read(state.fd, state.read_ahead, sizeof state.read_ahead);
-    if (n > 0) {
-      state.count = static_cast<std::size_t>(n);
-      state.next = 1;
-      *out = state.read_ahead[0];
-      return ByteRead::kByte;
-    }
+    const ssize_t n = TakeArrived(state);
+    if (n > 0) return Serve(state, out);
     if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
     if (n < 0 && errno != EINTR && errno != EAGAIN) return ByteRead::kFailed;
   }
 }
+
+void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
 
 void ClearError(Port&) {}
 
@@ -262,8 +316,9 @@ void Close(Port& port) {
 }
 
 constexpr Backend kPosixBackend = {
-    SetQueueSizes, SetReadTimeout,      LoadLineSettings, StoreLineSettings, Purge,      Write,
-    RenewReceive,  ArmReceiveCharacter, AwaitCharacter,   ReadByte,          ClearError, Close,
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
 };
 
 OpenResult OpenPath(Port& port, const char* path) {

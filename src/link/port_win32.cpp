@@ -244,6 +244,9 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   return ByteRead::kByte;
 }
 
+// Each byte is its own overlapped read, bounded by the port's time-out.
+void ExpectRun(Port&, std::size_t) {}
+
 void ClearError(Port& port) {
   DWORD errors = 0;
   COMSTAT status{};
@@ -259,8 +262,9 @@ void Close(Port& port) {
 }
 
 constexpr Backend kWin32Backend = {
-    SetQueueSizes, SetReadTimeout,      LoadLineSettings, StoreLineSettings, Purge,      Write,
-    RenewReceive,  ArmReceiveCharacter, AwaitCharacter,   ReadByte,          ClearError, Close,
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
 };
 
 OpenResult OpenDevice(Port& port, const char* device) {

@@ -19,6 +19,8 @@ void MutexInit(Mutex& mutex);
 void MutexDestroy(Mutex& mutex);
 void MutexLock(Mutex& mutex);
 void MutexUnlock(Mutex& mutex);
+// Lets another thread run.
+void LetOthersRun();
 
 // A waitable object that any thread, or a signal handler, can raise: an
 // eventfd (or a pipe) on POSIX, a manual-reset event on Windows. The waits of

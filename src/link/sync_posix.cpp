@@ -1,6 +1,7 @@
 // Locks and cancel signals on POSIX: a pthread mutex, and an eventfd where
 // the system has one (a non-blocking pipe elsewhere would do the same).
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ void MutexInit(Mutex& mutex) { pthread_mutex_init(new (mutex.storage) pthread_mu
 void MutexDestroy(Mutex& mutex) { pthread_mutex_destroy(&Native(mutex)); }
 void MutexLock(Mutex& mutex) { pthread_mutex_lock(&Native(mutex)); }
 void MutexUnlock(Mutex& mutex) { pthread_mutex_unlock(&Native(mutex)); }
+void LetOthersRun() { sched_yield(); }
 
 SignalHandle SignalCreate() {
   const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -25,6 +25,7 @@ void MutexInit(Mutex& mutex) { InitializeSRWLock(new (mutex.storage) SRWLOCK); }
 void MutexDestroy(Mutex&) {}
 void MutexLock(Mutex& mutex) { AcquireSRWLockExclusive(&Native(mutex)); }
 void MutexUnlock(Mutex& mutex) { ReleaseSRWLockExclusive(&Native(mutex)); }
+void LetOthersRun() { SwitchToThread(); }
 
 SignalHandle SignalCreate() {
   const HANDLE event = CreateEventA(nullptr, TRUE, FALSE, nullptr);

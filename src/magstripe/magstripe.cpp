@@ -76,6 +76,7 @@ std::int16_t ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
     if (area[found] == kEndMark) break;
   }
   *count = static_cast<std::uint8_t>(found);
+  CommExpectRun(link, sizeof kReadAnswerTail + 1);
 
   const std::int16_t tail = ExpectAnswer(link, kReadAnswerTail, &area[found]);
   if (tail != kOk) return tail;
@@ -92,6 +93,7 @@ std::int16_t WriteCard(CommLink& link, const std::uint8_t* data, std::uint8_t co
   const std::int16_t waited = CommWaitRx(link);
   if (waited != kOk) return waited;
 
+  CommExpectRun(link, sizeof kWriteAnswer + 1);
   const std::int16_t head = ExpectAnswer(link, kWriteAnswer, answer);
   if (head != kOk) return head;
   return ExpectFinalByte(link, answer);

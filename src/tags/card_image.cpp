@@ -46,6 +46,7 @@ std::int16_t ReadCardImage(CommLink& link, std::uint8_t* image, const Progress& 
   if (image[0] != kFrameStart) return kCommFailure;
 
   CommSetReadTimeout(link, kImageByteTimeoutMs);
+  CommExpectRun(link, kImageAreaBytes);
   // A byte that does not arrive ends the call at once, not after 30 s for
   // each byte still to come.
   for (int i = 0; i < kImageAreaBytes; ++i) {

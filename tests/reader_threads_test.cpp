@@ -1,0 +1,323 @@
+// Readers and threads: several readers at once with no cross-talk, one
+// reader shared by several threads, the legacy names from several threads,
+// and cancel — of a silent reader, a magnetic wait and a card image — from
+// another thread and from a signal handler.
+#include <pthread.h>
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tag_test_support.h"
+#include "tavor32.h"
+
+namespace {
+
+using tagtest::Bytes;
+using tagtest::Frame;
+using tavor32::sim::DeviceState;
+using tavor32::sim::Fault;
+using tavor32::sim::FaultKind;
+using tavor32::sim::Simulator;
+using tavor32::sim::SimulatorOptions;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A cancel ends the call within 50 ms; the tests allow for a loaded machine.
+constexpr milliseconds kCancelBound{250};
+
+SimulatorOptions Unpaced() {
+  SimulatorOptions options;
+  options.pacing = false;
+  options.processing_delay = std::chrono::milliseconds(20);
+  return options;
+}
+
+std::unique_ptr<Simulator> MakeSimulator(std::uint8_t identity) {
+  auto sim = std::make_unique<Simulator>(Unpaced());
+  sim->Edit([identity](DeviceState& s) {
+    s.em4100_code = {identity, identity, 0xE4, 0x10};
+    s.at88.pages[7] = {0x70, identity, 0x70, identity};
+    for (std::uint8_t page = 0; page < 7; ++page) s.at88.pages[page] = {identity, page, identity, page};
+  });
+  return sim;
+}
+
+tavor32_reader* OpenReader(const Simulator& sim, std::uint32_t baud = 2400) {
+  tavor32_reader* reader = nullptr;
+  EXPECT_EQ(tavor32_open(sim.Path().c_str(), baud, &reader), TAVOR32_OK);
+  return reader;
+}
+
+struct ReaderCloser {
+  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
+};
+using ReaderPtr = std::unique_ptr<tavor32_reader, ReaderCloser>;
+
+// One round of mixed commands on a reader whose simulator carries
+// `identity`; counts each wrong result or byte.
+int RoundOfCommands(tavor32_reader* reader, std::uint8_t identity, std::uint8_t round) {
+  int wrong = 0;
+  std::uint8_t code[4] = {};
+  if (tavor32_em4100_read(reader, code) != TAVOR32_OK || code[0] != identity || code[2] != 0xE4) ++wrong;
+  std::uint8_t page[4] = {};
+  const auto page_number = static_cast<std::uint8_t>(round % 7);
+  if (tavor32_page_read(reader, page_number, page) != TAVOR32_OK || page[0] != identity || page[1] != page_number) {
+    ++wrong;
+  }
+  if (tavor32_beep(reader, round) != TAVOR32_OK) ++wrong;
+  return wrong;
+}
+
+TEST(ReaderThreadsTest, EightReadersInEightThreadsNeverCrossTalk) {
+  constexpr int kReaders = 8;
+  constexpr int kRounds = 12;
+  std::vector<std::unique_ptr<Simulator>> sims;
+  std::vector<ReaderPtr> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    sims.push_back(MakeSimulator(static_cast<std::uint8_t>(0x10 + i)));
+    readers.emplace_back(OpenReader(*sims.back()));
+    ASSERT_NE(readers.back(), nullptr);
+  }
+  std::array<int, kReaders> wrong{};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kReaders; ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < kRounds; ++round) {
+        wrong[i] += RoundOfCommands(readers[i].get(), static_cast<std::uint8_t>(0x10 + i), static_cast<std::uint8_t>(round));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(wrong[i], 0);
+    // Each simulator saw its own reader's requests and nothing else, in order.
+    std::vector<Bytes> expected;
+    for (int round = 0; round < kRounds; ++round) {
+      const auto page = static_cast<std::uint8_t>(0x04 | (round % 7) << 4);
+      expected.push_back(Frame({0x23}));
+      expected.push_back(Frame({0x02, page}));
+      expected.push_back(Frame({0x02, page}));
+      expected.push_back(Frame({0x0B, static_cast<std::uint8_t>(round)}));
+    }
+    std::vector<Bytes> seen;
+    for (const auto& request : sims[i]->Requests()) seen.push_back(request.bytes);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+TEST(ReaderThreadsTest, OneReaderSharedByFourThreadsGivesEveryCallItsOwnAnswer) {
+  auto sim = MakeSimulator(0x42);
+  sim->Edit([](DeviceState& s) {
+    for (std::uint8_t location = 0; location < 4; ++location) s.eeprom[location] = static_cast<std::uint8_t>(0xC0 + location);
+  });
+  ReaderPtr reader(OpenReader(*sim));
+  ASSERT_NE(reader, nullptr);
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 15;
+  std::array<int, kThreads> wrong{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int call = 0; call < kCalls; ++call) {
+        std::uint8_t value = 0;
+        if (tavor32_eeprom_read(reader.get(), 0, static_cast<std::uint8_t>(t), &value) != TAVOR32_OK ||
+            value != 0xC0 + t) {
+          ++wrong[t];
+        }
+        wrong[t] += RoundOfCommands(reader.get(), 0x42, static_cast<std::uint8_t>(t + call));
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  EXPECT_EQ(sim->Requests().size(), static_cast<std::size_t>(kThreads * kCalls * 5));
+}
+
+TEST(ReaderThreadsTest, LegacyNamesFromFourThreadsNeverSucceedWithAnotherCallsData) {
+  auto sim = MakeSimulator(0x37);
+  setenv("TAVOR32_COM1", sim->Path().c_str(), 1);
+  ASSERT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_OK);
+  constexpr int kCalls = 20;
+  std::atomic<int> wrong{0};
+  const std::vector<std::function<bool()>> calls = {
+      [] {
+        std::uint8_t page[4] = {};
+        return AT88RF256_12_ReadPage(page, 7) == TAVOR32_OK && page[0] == 0x70 && page[1] == 0x37;
+      },
+      [] {
+        std::uint8_t code[4] = {};
+        return EM4100_ReadRom(code) == TAVOR32_OK && code[0] == 0x37 && code[2] == 0xE4;
+      },
+      [] {
+        std::uint8_t version[7] = {};
+        return GetRfRwVersion_1(version) == TAVOR32_OK && version[0] == 'T' && version[1] == 'V';
+      },
+      [] { return AT88RF256_12_Beep(3) == TAVOR32_OK; },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& call : calls) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kCalls; ++i) {
+        if (!call()) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  AT88RF256_12_CloseCommPort();
+  unsetenv("TAVOR32_COM1");
+}
+
+// Runs `call` on a thread of its own, cancels it after `after`, and returns
+// its result and how long after the cancel it ended.
+struct Cancelled {
+  std::int16_t result = 0;
+  milliseconds after_cancel{0};
+};
+
+Cancelled CancelDuring(tavor32_reader* reader, milliseconds after, const std::function<std::int16_t()>& call) {
+  std::atomic<bool> done{false};
+  Cancelled outcome;
+  Clock::time_point ended;
+  std::thread worker([&] {
+    outcome.result = call();
+    ended = Clock::now();
+    done = true;
+  });
+  std::this_thread::sleep_for(after);
+  EXPECT_FALSE(done.load()) << "the call ended before it was cancelled";
+  const Clock::time_point cancelled = Clock::now();
+  EXPECT_EQ(tavor32_cancel(reader), TAVOR32_OK);
+  worker.join();
+  outcome.after_cancel = std::chrono::duration_cast<milliseconds>(ended - cancelled);
+  return outcome;
+}
+
+TEST(ReaderCancelTest, CancelEndsAWaitForASilentReaderAndTheNextCallWorks) {
+  auto sim = MakeSimulator(1);
+  ReaderPtr reader(OpenReader(*sim));
+  sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
+  const Cancelled c = CancelDuring(reader.get(), milliseconds(300), [&] { return tavor32_beep(reader.get(), 1); });
+  EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
+  EXPECT_LT(c.after_cancel, kCancelBound);
+  EXPECT_EQ(tavor32_beep(reader.get(), 2), TAVOR32_OK);
+}
+
+TEST(ReaderCancelTest, CancelEndsAMagneticWaitAndTheNextCallWorks) {
+  auto sim = MakeSimulator(1);
+  ReaderPtr reader(OpenReader(*sim, 9600));
+  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::uint8_t data[59];
+  std::size_t length = 0;
+  const Cancelled c =
+      CancelDuring(reader.get(), milliseconds(500), [&] { return tavor32_mag_read(reader.get(), data, sizeof data, &length); });
+  EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
+  EXPECT_LT(c.after_cancel, kCancelBound);
+  sim->Edit([](DeviceState& s) { s.mag_data = {'4', '2'}; });
+  EXPECT_EQ(tavor32_mag_read(reader.get(), data, sizeof data, &length), TAVOR32_OK);
+  EXPECT_EQ(length, 2u);
+}
+
+TEST(ReaderCancelTest, CancelEndsACardImageReadPartWayAndTheNextCallWorks) {
+  SimulatorOptions paced;  // the image takes 8.5 s at the line's speed
+  Simulator sim(paced);
+  ReaderPtr reader(OpenReader(sim));
+  std::vector<std::uint8_t> image(2048, 0xA5);
+  const Cancelled c = CancelDuring(reader.get(), milliseconds(800),
+                                   [&] { return tavor32_card_image_read(reader.get(), image.data(), nullptr, nullptr); });
+  EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
+  EXPECT_LT(c.after_cancel, kCancelBound);
+  EXPECT_EQ(image, std::vector<std::uint8_t>(2048, 0xA5));
+  EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
+}
+
+TEST(ReaderCancelTest, CancelWithNoCallInProgressDoesNothing) {
+  auto sim = MakeSimulator(1);
+  ReaderPtr reader(OpenReader(*sim));
+  EXPECT_EQ(tavor32_cancel(reader.get()), TAVOR32_OK);
+  EXPECT_EQ(tavor32_cancel(reader.get()), TAVOR32_OK);
+  EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
+  EXPECT_EQ(tavor32_cancel(nullptr), TAVOR32_ERR_RANGE);
+}
+
+TEST(ReaderCancelTest, CancelReachesOnlyItsReader) {
+  auto silent = MakeSimulator(1);
+  auto busy = MakeSimulator(2);
+  ReaderPtr first(OpenReader(*silent));
+  ReaderPtr second(OpenReader(*busy));
+  silent->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::atomic<int> second_wrong{0};
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop) second_wrong += RoundOfCommands(second.get(), 2, 1);
+  });
+  const Cancelled c = CancelDuring(first.get(), milliseconds(300), [&] { return tavor32_beep(first.get(), 1); });
+  stop = true;
+  other.join();
+  EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
+  EXPECT_EQ(second_wrong.load(), 0);
+}
+
+TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
+  auto sim = MakeSimulator(1);
+  tavor32_reader* reader = OpenReader(*sim, 9600);
+  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::int16_t result = 0;
+  std::thread worker([&] {
+    std::uint8_t data[59];
+    std::size_t length = 0;
+    result = tavor32_mag_read(reader, data, sizeof data, &length);
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  const Clock::time_point start = Clock::now();
+  tavor32_close(reader);
+  EXPECT_LT(Clock::now() - start, kCancelBound);
+  worker.join();
+  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
+  // The port was released whole: it opens again.
+  ReaderPtr again(OpenReader(*sim));
+  EXPECT_EQ(tavor32_beep(again.get(), 1), TAVOR32_OK);
+}
+
+std::atomic<tavor32_reader*> g_signalled_reader{nullptr};
+
+void CancelFromHandler(int) { tavor32_cancel(g_signalled_reader.load()); }
+
+TEST(ReaderCancelTest, CancelFromASignalHandlerEndsTheCall) {
+  auto sim = MakeSimulator(1);
+  ReaderPtr reader(OpenReader(*sim));
+  g_signalled_reader = reader.get();
+  struct sigaction action {};
+  action.sa_handler = CancelFromHandler;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
+  sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::int16_t result = 0;
+  const pthread_t caller = pthread_self();
+  std::thread signaller([caller] {
+    std::this_thread::sleep_for(milliseconds(300));
+    pthread_kill(caller, SIGUSR2);
+  });
+  const Clock::time_point start = Clock::now();
+  result = tavor32_beep(reader.get(), 1);
+  const auto took = Clock::now() - start;
+  signaller.join();
+  sigaction(SIGUSR2, &previous, nullptr);
+  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
+  EXPECT_LT(took, milliseconds(900));  // well before the 1 s reply wait
+  EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
+}
+
+}  // namespace
