@@ -59,6 +59,10 @@ constexpr std::uint32_t kDefaultBaud = 2400;
 constexpr std::size_t kReceiveBytes = 256;
 constexpr std::size_t kSendChunkBytes = 256;
 constexpr std::size_t kMaxDrainPulls = 64;
+// Runs of bytes that the line delivers back to back are gathered as on a
+// local port: one wake-up for all but the last two bytes, up to this many.
+constexpr std::size_t kLongestGatheredRun = 128;
+constexpr std::size_t kShortestGatheredRun = 3;
 
 struct NetworkPortState {
   net::Socket socket;
@@ -70,8 +74,10 @@ struct NetworkPortState {
   std::uint32_t read_timeout_ms;
   std::uint32_t baud;
   telnet::Receiver receiver;
-  std::size_t next;   // first unserved byte in data
-  std::size_t count;  // bytes in data
+  std::size_t next;      // first unserved byte in data
+  std::size_t count;     // bytes in data
+  std::size_t expected;  // bytes still due back to back, from the next one read
+  std::int64_t last_arrival_ns;  // when data last came
   std::uint8_t data[kReceiveBytes];
 };
 
@@ -155,12 +161,15 @@ void SendAnswers(NetworkPortState& state) {
 // One receive of what has arrived, its data bytes appended to the buffer.
 net::Io Pull(NetworkPortState& state) {
   if (state.next == state.count) state.next = state.count = 0;
+  // A receive of no bytes would look like a closed connection.
+  if (state.count == kReceiveBytes) return net::Io::kWouldBlock;
   std::uint8_t raw[kReceiveBytes];
   std::size_t moved = 0;
   const net::Io io = net::Receive(state.socket, raw, kReceiveBytes - state.count, &moved);
   if (io == net::Io::kClosed) state.closed = true;
   if (io != net::Io::kDone) return io;
   std::uint8_t* end = state.data + state.count;
+  const std::size_t before = state.count;
   if (state.scheme == Scheme::kRfc2217) {
     state.count += telnet::Receive(state.receiver, raw, moved, end);
     SendAnswers(state);
@@ -168,6 +177,7 @@ net::Io Pull(NetworkPortState& state) {
     std::memcpy(end, raw, moved);
     state.count += moved;
   }
+  if (state.count != before) state.last_arrival_ns = net::NowNs();
   return io;
 }
 
@@ -280,6 +290,7 @@ void Purge(Port& port) {
   state.receive_renewed = state.wrote_since_purge = false;
   // The reply to the request just written may be in already.
   if (awaits_reply) return;
+  state.expected = 0;
   DrainArrived(state);
   state.purge_server = state.scheme == Scheme::kRfc2217;
 }
@@ -345,9 +356,42 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   return CharWait::kArrived;
 }
 
+std::int64_t ByteTimeNs(const NetworkPortState& state) {
+  const std::uint32_t baud = state.baud != 0 ? state.baud : kDefaultBaud;
+  return kBitsPerByte * kNsPerSecond / baud;
+}
+
+// Within a run of bytes that the line delivers back to back, sleeps until
+// all but the last two of the run's bytes should be in, and takes them at
+// once: a wake-up per run instead of one per byte or segment. Bytes that
+// are already there are taken without a sleep; the run's last bytes, and any
+// byte that comes later than the line's time, are waited for as usual.
+void GatherRun(Port& port, std::int64_t deadline_ns) {
+  NetworkPortState& state = State(port);
+  if (state.closed) return;
+  if (Pull(state) == net::Io::kDone && state.next < state.count) return;
+  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
+  // Byte k of the run is due k byte times after the one seen last.
+  std::int64_t rest_due = state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
+  if (rest_due > deadline_ns) rest_due = deadline_ns;
+  if (rest_due <= net::NowNs()) return;
+  // A cancel ends the sleep early; the wait that follows tells.
+  if (net::Pause(rest_due, port.cancel) != net::Ready::kTimedOut) return;
+  while (!state.closed && Pull(state) == net::Io::kDone) {
+  }
+}
+
+ByteRead Serve(NetworkPortState& state, std::uint8_t* out) {
+  *out = state.data[state.next++];
+  if (state.expected != 0) --state.expected;
+  return ByteRead::kByte;
+}
+
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
   NetworkPortState& state = State(port);
+  if (state.next < state.count) return Serve(state, out);
   const std::int64_t deadline = net::NowNs() + static_cast<std::int64_t>(state.read_timeout_ms) * kNsPerMs;
+  if (state.expected >= kShortestGatheredRun) GatherRun(port, deadline);
   while (state.next == state.count) {
     switch (ReceiveSome(port, deadline)) {
       case Step::kProgress: continue;
@@ -357,9 +401,10 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
       case Step::kFailed: return ByteRead::kFailed;
     }
   }
-  *out = state.data[state.next++];
-  return ByteRead::kByte;
+  return Serve(state, out);
 }
+
+void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
 
 void ClearError(Port&) {}
 
@@ -370,8 +415,9 @@ void Close(Port& port) {
 }
 
 constexpr Backend kNetworkBackend = {
-    SetQueueSizes, SetReadTimeout,      LoadLineSettings, StoreLineSettings, Purge,      Write,
-    RenewReceive,  ArmReceiveCharacter, AwaitCharacter,   ReadByte,          ClearError, Close,
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
 };
 
 // Connects and, over RFC 2217, agrees the options; the port is the

@@ -51,6 +51,10 @@ enum class Ready { kReady, kTimedOut, kCancelled, kFailed };
 // report (a closed connection counts as readable).
 Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel);
 
+// Waits until `deadline_ns` or a cancel, whatever the socket does:
+// kTimedOut when the time has come.
+Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel);
+
 void Close(Socket& socket);
 
 }  // namespace tavor32::port::net

@@ -154,6 +154,13 @@ Ready Await(Socket&, bool for_writing, std::int64_t deadline_ns, sync::Cancel* c
   return Ready::kTimedOut;
 }
 
+Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel) {
+  if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
+  if (deadline_ns - state.now_ns > state.longest_wait_ns) state.longest_wait_ns = deadline_ns - state.now_ns;
+  if (deadline_ns > state.now_ns) state.now_ns = deadline_ns;
+  return Ready::kTimedOut;
+}
+
 void Close(Socket& socket) {
   state.connected = false;
   socket = Socket{};

@@ -121,12 +121,14 @@ Io Receive(Socket& socket, std::uint8_t* bytes, std::size_t room, std::size_t* m
   }
 }
 
-Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
+namespace {
+
+// Waits for `fd` (-1: only the clock and the cancel signal).
+Ready PollUntil(int fd, short events, std::int64_t deadline_ns, sync::Cancel* cancel) {
   const int cancel_fd = cancel != nullptr ? static_cast<int>(cancel->signal.load(std::memory_order_acquire)) : -1;
-  const short events = for_writing ? POLLOUT : POLLIN;
   for (;;) {
     if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
-    pollfd entries[2] = {{Descriptor(socket), events, 0}, {cancel_fd, POLLIN, 0}};
+    pollfd entries[2] = {{fd, events, 0}, {cancel_fd, POLLIN, 0}};
     const timespec remaining = Remaining(deadline_ns);
     const int ready = ppoll(entries, 2, &remaining, nullptr);
     if (ready > 0) {
@@ -141,6 +143,14 @@ Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Ca
     if (errno != EINTR) return Ready::kFailed;
   }
 }
+
+}  // namespace
+
+Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
+  return PollUntil(Descriptor(socket), for_writing ? POLLOUT : POLLIN, deadline_ns, cancel);
+}
+
+Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel) { return PollUntil(-1, 0, deadline_ns, cancel); }
 
 void Close(Socket& socket) {
   if (socket.handle >= 0) close(Descriptor(socket));

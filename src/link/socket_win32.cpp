@@ -203,6 +203,27 @@ Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Ca
   }
 }
 
+Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel) {
+  const HANDLE cancel_event =
+      cancel != nullptr ? reinterpret_cast<HANDLE>(cancel->signal.load(std::memory_order_acquire)) : nullptr;
+  for (;;) {
+    if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
+    const std::int64_t left_ns = deadline_ns - NowNs();
+    if (left_ns <= 0) return Ready::kTimedOut;
+    const DWORD wait = static_cast<DWORD>((left_ns + kNsPerMs - 1) / kNsPerMs);
+    if (cancel_event == nullptr) {
+      Sleep(wait);
+      continue;
+    }
+    const DWORD outcome = WaitForSingleObject(cancel_event, wait);
+    if (outcome == WAIT_OBJECT_0) {
+      if (sync::ClearStaleCancel(*cancel)) return Ready::kCancelled;
+      continue;
+    }
+    if (outcome != WAIT_TIMEOUT) return Ready::kFailed;
+  }
+}
+
 void Close(Socket& socket) {
   if (socket.handle == -1) return;
   Release(socket);
