@@ -115,6 +115,11 @@ bool Ser2net::Start(const std::string& device, std::uint32_t baud) {
   if (pid == 0) {
     // The server dies with the test that started it, however that ends.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // A parent that takes its stop signals through a descriptor has them
+    // blocked, and a blocked mask survives exec.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int input = open("/dev/null", O_RDONLY);
     const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (input < 0 || output < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(output, STDOUT_FILENO) < 0 ||
