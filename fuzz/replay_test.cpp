@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                          ::testing::Values(Target{"frame_commands", tavor32::fuzz::CheckFrameCommands},
                                            Target{"frame_stream", tavor32::fuzz::CheckFrameStream},
                                            Target{"card_image", tavor32::fuzz::CheckCardImage},
-                                           Target{"magstripe", tavor32::fuzz::CheckMagstripe}),
+                                           Target{"magstripe", tavor32::fuzz::CheckMagstripe},
+                                           Target{"telnet_stream", tavor32::fuzz::CheckTelnetStream}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
