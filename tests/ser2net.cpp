@@ -31,17 +31,19 @@ constexpr int kStartAttempts = 3;
 constexpr const char* kProgramPaths[] = {"/usr/sbin/ser2net", "/usr/bin/ser2net"};
 
 // The config: one connection per kind of client, in front of the same
-// device. No delay after each character from the device (by default ser2net
-// waits two character times before it forwards), and no mDNS announcement.
+// device. TCP_NODELAY on the server's side too (else each segment after the
+// first waits for the client's delayed acknowledgement, up to 40 ms), no
+// delay after each character from the device (by default ser2net waits two
+// character times before it forwards), and no mDNS announcement.
 std::string Config(const std::string& device, std::uint32_t baud, std::uint16_t rfc, std::uint16_t raw) {
   std::ostringstream out;
   const std::string connector = "serialdev," + device + "," + std::to_string(baud) + "n81,local";
   out << "connection: &rfc2217\n"
-      << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << rfc << "\n"
+      << "  accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << rfc << "\n"
       << "  connector: " << connector << "\n"
       << "  options:\n    chardelay: false\n    mdns: false\n"
       << "connection: &raw\n"
-      << "  accepter: tcp,127.0.0.1," << raw << "\n"
+      << "  accepter: tcp(nodelay),127.0.0.1," << raw << "\n"
       << "  connector: " << connector << "\n"
       << "  options:\n    chardelay: false\n    mdns: false\n";
   return out.str();
