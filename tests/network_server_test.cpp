@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "link/telnet.h"
+#include "reader_handle.h"
 #include "sim_fixture.h"
 #include "tavor32.h"
 #include "telnet_test_server.h"
@@ -32,16 +33,8 @@ long SinceMs(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
 }
 
-struct ReaderCloser {
-  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
-};
-using Reader = std::unique_ptr<tavor32_reader, ReaderCloser>;
-
-Reader Open(const std::string& port, std::uint32_t baud) {
-  tavor32_reader* reader = nullptr;
-  EXPECT_EQ(tavor32_open(port.c_str(), baud, &reader), TAVOR32_OK) << port;
-  return Reader(reader);
-}
+using tavor32::test::Reader;
+using tavor32::test::OpenHandle;
 
 // --- Servers that do not let the open finish --------------------------------
 
@@ -77,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NetworkOpenTest, AServerThatAnswersEverythingOpens) {
   TestServer server(tavor32::test::AgreeingServer(true));
-  EXPECT_TRUE(Open(server.Url(), 9600));
-  EXPECT_TRUE(Open(server.Url("socket"), 9600));
+  EXPECT_TRUE(OpenHandle(server.Url(), 9600));
+  EXPECT_TRUE(OpenHandle(server.Url("socket"), 9600));
 }
 
 TEST(NetworkOpenTest, AClosedPortIsRefusedAtOnce) {
@@ -132,7 +125,7 @@ TEST(NetworkOpenTest, MalformedStringsNeverConnect) {
   EXPECT_EQ(server.Accepted(), 0);
   // The leading zero above was refused as a port; the same digits without
   // it, and the scheme in capitals, are fine.
-  EXPECT_TRUE(Open("RFC2217://127.0.0.1:" + port, 2400));
+  EXPECT_TRUE(OpenHandle("RFC2217://127.0.0.1:" + port, 2400));
   EXPECT_EQ(server.Accepted(), 1);
 }
 
@@ -162,7 +155,7 @@ TEST_F(SplittingServerTest, CommandsBetweenDataBytesNeverBecomeData) {
     d.mag_data = {kFF, '5', kFF};
   });
   {
-    const Reader reader = Open(server_->Url(), 2400);
+    const Reader reader = OpenHandle(server_->Url(), 2400);
     ASSERT_TRUE(reader);
     EXPECT_EQ(tavor32_beep(reader.get(), kFF), TAVOR32_OK);
     uint8_t page[4] = {};
@@ -173,7 +166,7 @@ TEST_F(SplittingServerTest, CommandsBetweenDataBytesNeverBecomeData) {
     EXPECT_EQ(sim_->Requests().back().baud, 2400u);
   }
   {
-    const Reader reader = Open(server_->Url(), 9600);
+    const Reader reader = OpenHandle(server_->Url(), 9600);
     ASSERT_TRUE(reader);
     Bytes read(2048);
     EXPECT_EQ(tavor32_card_image_read(reader.get(), read.data(), nullptr, nullptr), TAVOR32_OK);
@@ -207,7 +200,7 @@ TEST_F(SplittingServerTest, CommandsBetweenDataBytesNeverBecomeData) {
 TEST_F(SplittingServerTest, AnIpv6AddressInBrackets) {
   Start(true);
   if (server_->Port() == 0) GTEST_SKIP() << "no IPv6 loopback here";
-  const Reader reader = Open(server_->Url(), 2400);
+  const Reader reader = OpenHandle(server_->Url(), 2400);
   ASSERT_TRUE(reader);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
 }

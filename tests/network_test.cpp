@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "ser2net.h"
+#include "reader_handle.h"
 #include "sim_fixture.h"
 #include "tavor32.h"
 
@@ -47,17 +48,8 @@ milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
 
-struct ReaderCloser {
-  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
-};
-using Reader = std::unique_ptr<tavor32_reader, ReaderCloser>;
-
-Reader Open(const std::string& port, std::uint32_t baud, int16_t* result = nullptr) {
-  tavor32_reader* reader = nullptr;
-  const int16_t opened = tavor32_open(port.c_str(), baud, &reader);
-  if (result != nullptr) *result = opened;
-  return Reader(reader);
-}
+using tavor32::test::Reader;
+using tavor32::test::OpenHandle;
 
 // What a call gave: its result, what it wrote to its outputs, and the status
 // byte of the last reply.
@@ -312,7 +304,7 @@ class NetworkTest : public ::testing::Test {
     test.setup(local);
     const auto run = [&](Simulator& sim, const std::string& port) {
       int16_t opened = 0;
-      const Reader reader = Open(port, baud, &opened);
+      const Reader reader = OpenHandle(port, baud, &opened);
       EXPECT_EQ(opened, TAVOR32_OK) << port;
       if (!reader) return Outcome{opened, {}, -1};
       Outcome outcome = test.call(reader.get());
@@ -385,7 +377,7 @@ TEST_F(NetworkTest, TheSpeedSetOverRfc2217ReachesThePty) {
   StartServer(kTagBaud);
   for (const std::uint32_t baud : {kModuleBaud, kTagBaud, kModuleBaud}) {
     sim_->ClearRecord();
-    const Reader reader = Open(server_->RfcUrl(), baud);
+    const Reader reader = OpenHandle(server_->RfcUrl(), baud);
     ASSERT_TRUE(reader);
     EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
     ASSERT_EQ(sim_->Requests().size(), 1u);
@@ -396,7 +388,7 @@ TEST_F(NetworkTest, TheSpeedSetOverRfc2217ReachesThePty) {
 
 TEST_F(NetworkTest, OverSocketTheServerKeepsItsOwnSpeed) {
   StartServer(kTagBaud);
-  const Reader reader = Open(server_->RawUrl(), kModuleBaud);
+  const Reader reader = OpenHandle(server_->RawUrl(), kModuleBaud);
   ASSERT_TRUE(reader);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
   EXPECT_EQ(sim_->Requests().at(0).baud, kTagBaud);
@@ -410,7 +402,7 @@ TEST_F(NetworkTest, AReplyThatFollowsAtOnceIsNeverPurged) {
     options.pacing = pacing;
     options.processing_delay = std::chrono::microseconds(0);
     StartServer(kModuleBaud, options);
-    const Reader reader = Open(server_->RfcUrl(), kModuleBaud);
+    const Reader reader = OpenHandle(server_->RfcUrl(), kModuleBaud);
     ASSERT_TRUE(reader);
     for (int i = 0; i < 40; ++i) {
       uint8_t page[4] = {};
@@ -424,7 +416,7 @@ TEST_F(NetworkTest, AReplyThatFollowsAtOnceIsNeverPurged) {
 
 TEST_F(NetworkTest, AServerThatStopsMidReplyIsGone) {
   StartServer(kModuleBaud);
-  const Reader reader = Open(server_->RfcUrl(), kModuleBaud);
+  const Reader reader = OpenHandle(server_->RfcUrl(), kModuleBaud);
   ASSERT_TRUE(reader);
   Bytes image(2048);
   std::atomic<Clock::time_point> killed{};
@@ -482,7 +474,7 @@ TEST_F(NetworkTest, TheLegacyFaceSeesAStoppedServerAsACommunicationFailure) {
 TEST_F(NetworkTest, ACancelEndsAWaitOverTheNetwork) {
   StartServer(kModuleBaud);
   sim_->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
-  const Reader reader = Open(server_->RfcUrl(), kModuleBaud);
+  const Reader reader = OpenHandle(server_->RfcUrl(), kModuleBaud);
   ASSERT_TRUE(reader);
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(300));
@@ -499,7 +491,7 @@ TEST_F(NetworkTest, ACancelEndsAWaitOverTheNetwork) {
 
 TEST_F(NetworkTest, AHostNameIsResolved) {
   StartServer(kTagBaud);
-  const Reader reader = Open("rfc2217://localhost:" + std::to_string(server_->RfcPort()), kTagBaud);
+  const Reader reader = OpenHandle("rfc2217://localhost:" + std::to_string(server_->RfcPort()), kTagBaud);
   ASSERT_TRUE(reader);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
 }

@@ -219,6 +219,11 @@ std::string PortPath(int port) {
 // Why opening `path` most likely failed, found by looking at the path.
 std::string OpenFailureCause(int port) {
   const std::string path = PortPath(port);
+  if (path.find("://") != std::string::npos) {
+    return "no serial server took the connection to " + path +
+           " within 3 s, or it did not agree the options and line settings, or the string is not "
+           "rfc2217://HOST:PORT or socket://HOST:PORT (see docs/network.md)";
+  }
   const std::string variable = "TAVOR32_COM" + std::to_string(port);
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) {

@@ -9,8 +9,9 @@
 //                        line itself.
 //
 // HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT is 1
-// to 65535; nothing may follow it. The connection is made within 3 s and the
-// negotiation answered within 3 s more, or the open fails.
+// to 65535; nothing may follow it. The connection is made within 3 s (a
+// name's lookup included) and the server agrees the options and the line
+// settings within 3 s more, or the open fails.
 //
 // Purges and replies. Over a network the reply to a request can arrive
 // before the receive is prepared: nothing like the line time of a local port
@@ -73,6 +74,9 @@ struct NetworkPortState {
   bool purge_server;        // ask the server to purge before the next request
   std::uint32_t read_timeout_ms;
   std::uint32_t baud;
+  // The options and the line settings are agreed within one limit from the
+  // moment the connection is made.
+  std::int64_t negotiation_deadline_ns;
   telnet::Receiver receiver;
   std::size_t next;      // first unserved byte in data
   std::size_t count;     // bytes in data
@@ -136,6 +140,7 @@ bool ParseAddress(const char* text, char (&host)[kMaxHostBytes + 1], std::uint16
   ++rest;
   std::uint32_t value = 0;
   std::size_t digits = 0;
+  if (rest[0] == '0') return false;  // no leading zeros, and no port 0
   for (; *rest >= '0' && *rest <= '9'; ++rest) {
     if (++digits > kMaxPortDigits) return false;
     value = value * 10 + static_cast<std::uint32_t>(*rest - '0');
@@ -275,7 +280,7 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   answered = telnet::Settings{};
   std::uint8_t commands[4 * telnet::kMaxCommandBytes];
   const std::size_t length = telnet::LineSettingCommands(baud, commands);
-  const std::int64_t deadline = net::NowNs() + kNegotiationLimitNs;
+  const std::int64_t deadline = state.negotiation_deadline_ns;
   if (SendAll(port, commands, length, deadline) != Transfer::kDone) return false;
   if (!AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; })) return false;
   const bool took = answered.baud == baud && answered.data_bits == telnet::kDataBits8 &&
@@ -431,6 +436,7 @@ OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tc
   NetworkPortState* state = new (port.state) NetworkPortState{};
   state->socket = socket;
   state->scheme = scheme;
+  state->negotiation_deadline_ns = net::NowNs() + kNegotiationLimitNs;
   telnet::Reset(state->receiver);
   port.backend = &kNetworkBackend;
   port.handle = static_cast<Handle>(socket.handle) + 1;
@@ -440,7 +446,7 @@ OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tc
   SendAnswers(*state);
   const telnet::Receiver& receiver = state->receiver;
   const bool agreed =
-      AwaitServer(port, net::NowNs() + kNegotiationLimitNs,
+      AwaitServer(port, state->negotiation_deadline_ns,
                   [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }) &&
       telnet::NegotiationState(receiver) == telnet::Negotiation::kAgreed;
   if (agreed) return OpenResult::kOpened;

@@ -1,5 +1,7 @@
-// The socket layer on Linux and other POSIX systems: non-blocking BSD
-// sockets and ppoll, the reader's cancel eventfd in every wait.
+// The socket layer on Linux: non-blocking BSD sockets and ppoll, the
+// reader's cancel eventfd in every wait, and host names looked up by the C
+// library's resolver in the background (getaddrinfo_a), so that the lookup
+// too ends at the connection's deadline or at a cancel.
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,8 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "link/socket.h"
 
@@ -54,6 +59,85 @@ Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Canc
   return Connect::kConnected;
 }
 
+// A lookup in the background needs its request record until the resolver
+// is done with it, which may be after the open that asked has given up: the
+// records live here, not in the reader. One given up is taken back by the
+// next lookup that finds it finished.
+constexpr std::size_t kLookupSlots = 8;
+constexpr std::size_t kMaxHostBytes = 255;
+constexpr std::int64_t kLookupPollNs = 20'000'000;  // how often a lookup looks for a cancel
+
+struct Lookup {
+  gaicb request;
+  addrinfo hints;
+  char host[kMaxHostBytes + 1];
+  char service[8];
+  bool busy;
+  bool given_up;
+};
+
+Lookup lookups[kLookupSlots];
+pthread_mutex_t lookups_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Forgets a finished lookup's results and frees its record (under the lock).
+void Release(Lookup& lookup) {
+  if (lookup.request.ar_result != nullptr) freeaddrinfo(lookup.request.ar_result);
+  lookup = Lookup{};
+}
+
+Lookup* TakeLookup() {
+  pthread_mutex_lock(&lookups_lock);
+  Lookup* taken = nullptr;
+  for (Lookup& lookup : lookups) {
+    if (lookup.busy && lookup.given_up && gai_error(&lookup.request) != EAI_INPROGRESS) Release(lookup);
+    if (!lookup.busy && taken == nullptr) {
+      lookup.busy = true;
+      taken = &lookup;
+    }
+  }
+  pthread_mutex_unlock(&lookups_lock);
+  return taken;
+}
+
+void GiveBack(Lookup& lookup, bool finished) {
+  pthread_mutex_lock(&lookups_lock);
+  if (finished || gai_cancel(&lookup.request) != EAI_NOTCANCELED) {
+    Release(lookup);
+  } else {
+    lookup.given_up = true;
+  }
+  pthread_mutex_unlock(&lookups_lock);
+}
+
+// Looks up a name until the deadline or a cancel; the addresses stay in the
+// record until it is given back.
+Connect LookUp(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* cancel) {
+  gaicb* list[1] = {&lookup.request};
+  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Connect::kFailed;
+  for (;;) {
+    const int state = gai_error(&lookup.request);
+    if (state == 0) return Connect::kConnected;
+    if (state != EAI_INPROGRESS) return Connect::kFailed;
+    if (cancel != nullptr && cancel->Requested()) return Connect::kCancelled;
+    std::int64_t wait_ns = deadline_ns - NowNs();
+    if (wait_ns <= 0) return Connect::kFailed;
+    if (wait_ns > kLookupPollNs) wait_ns = kLookupPollNs;
+    const timespec wait{0, static_cast<long>(wait_ns)};
+    const gaicb* waited[1] = {&lookup.request};
+    gai_suspend(waited, 1, &wait);
+  }
+}
+
+Connect ConnectAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+  Connect outcome = Connect::kFailed;
+  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    if (NowNs() >= deadline_ns) break;
+    outcome = ConnectOne(*address, deadline_ns, cancel, out);
+    if (outcome != Connect::kFailed) break;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 std::int64_t NowNs() {
@@ -70,24 +154,29 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  // An address given as numbers needs no lookup; only a name goes to the
-  // resolver, whose own time-outs bound it, and what it takes is counted
-  // against the connection's deadline.
+  // An address given as numbers needs no lookup at all.
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  int looked_up = getaddrinfo(host, service, &hints, &found);
-  if (looked_up == EAI_NONAME) {
-    hints.ai_flags = AI_NUMERICSERV;
-    looked_up = getaddrinfo(host, service, &hints, &found);
+  const int numeric = getaddrinfo(host, service, &hints, &found);
+  if (numeric == 0) {
+    const Connect outcome = ConnectAny(found, deadline_ns, cancel, out);
+    freeaddrinfo(found);
+    return outcome;
   }
-  if (looked_up != 0) return Connect::kFailed;
-  Connect outcome = Connect::kFailed;
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    if (NowNs() >= deadline_ns) break;
-    outcome = ConnectOne(*address, deadline_ns, cancel, out);
-    if (outcome != Connect::kFailed) break;
-  }
-  freeaddrinfo(found);
+  if (numeric != EAI_NONAME || std::strlen(host) > kMaxHostBytes) return Connect::kFailed;
+  Lookup* lookup = TakeLookup();
+  if (lookup == nullptr) return Connect::kFailed;  // too many lookups given up and still running
+  std::memcpy(lookup->host, host, std::strlen(host) + 1);
+  std::memcpy(lookup->service, service, sizeof service);
+  lookup->hints = hints;
+  lookup->hints.ai_flags = AI_NUMERICSERV;
+  lookup->request.ar_name = lookup->host;
+  lookup->request.ar_service = lookup->service;
+  lookup->request.ar_request = &lookup->hints;
+  Connect outcome = LookUp(*lookup, deadline_ns, cancel);
+  const bool finished = outcome == Connect::kConnected;
+  if (finished) outcome = ConnectAny(lookup->request.ar_result, deadline_ns, cancel, out);
+  GiveBack(*lookup, finished || gai_error(&lookup->request) != EAI_INPROGRESS);
   return outcome;
 }
 

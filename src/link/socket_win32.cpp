@@ -176,53 +176,50 @@ Io Receive(Socket& socket, std::uint8_t* bytes, std::size_t room, std::size_t* m
   return ConnectionLost(error) ? Io::kClosed : Io::kFailed;
 }
 
-Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
+namespace {
+
+// Waits for `socket` (null: only the clock and the cancel event).
+Ready WaitFor(Socket* socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
   const HANDLE cancel_event =
       cancel != nullptr ? reinterpret_cast<HANDLE>(cancel->signal.load(std::memory_order_acquire)) : nullptr;
+  HANDLE events[2];
+  DWORD count = 0;
+  if (socket != nullptr) events[count++] = EventOf(*socket);
+  const DWORD cancel_index = count;
+  if (cancel_event != nullptr) events[count++] = cancel_event;
   for (;;) {
     if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
-    if (ReadyNow(socket, for_writing)) return Ready::kReady;
+    if (socket != nullptr && ReadyNow(*socket, for_writing)) return Ready::kReady;
     const std::int64_t left_ns = deadline_ns - NowNs();
     if (left_ns <= 0) return Ready::kTimedOut;
     const DWORD wait = static_cast<DWORD>((left_ns + kNsPerMs - 1) / kNsPerMs);
-    const HANDLE events[2] = {EventOf(socket), cancel_event};
-    const DWORD count = cancel_event != nullptr ? 2 : 1;
-    const DWORD outcome = WaitForMultipleObjects(count, events, FALSE, wait);
-    if (outcome == WAIT_OBJECT_0) {
-      // Clears the record and the event; what it told is asked again above.
-      WSANETWORKEVENTS happened;
-      WSAEnumNetworkEvents(Native(socket), EventOf(socket), &happened);
+    if (count == 0) {
+      Sleep(wait);
       continue;
     }
-    if (outcome == WAIT_OBJECT_0 + 1) {
+    const DWORD outcome = WaitForMultipleObjects(count, events, FALSE, wait);
+    if (outcome == WAIT_TIMEOUT) continue;
+    if (outcome == WAIT_OBJECT_0 + cancel_index && cancel_event != nullptr) {
       if (sync::ClearStaleCancel(*cancel)) return Ready::kCancelled;
       continue;
     }
-    if (outcome == WAIT_TIMEOUT) continue;
+    if (outcome == WAIT_OBJECT_0 && socket != nullptr) {
+      // Clears the record and the event; what it told is asked again above.
+      WSANETWORKEVENTS happened;
+      WSAEnumNetworkEvents(Native(*socket), EventOf(*socket), &happened);
+      continue;
+    }
     return Ready::kFailed;
   }
 }
 
-Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel) {
-  const HANDLE cancel_event =
-      cancel != nullptr ? reinterpret_cast<HANDLE>(cancel->signal.load(std::memory_order_acquire)) : nullptr;
-  for (;;) {
-    if (cancel != nullptr && cancel->Requested()) return Ready::kCancelled;
-    const std::int64_t left_ns = deadline_ns - NowNs();
-    if (left_ns <= 0) return Ready::kTimedOut;
-    const DWORD wait = static_cast<DWORD>((left_ns + kNsPerMs - 1) / kNsPerMs);
-    if (cancel_event == nullptr) {
-      Sleep(wait);
-      continue;
-    }
-    const DWORD outcome = WaitForSingleObject(cancel_event, wait);
-    if (outcome == WAIT_OBJECT_0) {
-      if (sync::ClearStaleCancel(*cancel)) return Ready::kCancelled;
-      continue;
-    }
-    if (outcome != WAIT_TIMEOUT) return Ready::kFailed;
-  }
+}  // namespace
+
+Ready Await(Socket& socket, bool for_writing, std::int64_t deadline_ns, sync::Cancel* cancel) {
+  return WaitFor(&socket, for_writing, deadline_ns, cancel);
 }
+
+Ready Pause(std::int64_t deadline_ns, sync::Cancel* cancel) { return WaitFor(nullptr, false, deadline_ns, cancel); }
 
 void Close(Socket& socket) {
   if (socket.handle == -1) return;

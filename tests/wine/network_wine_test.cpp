@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "../reader_handle.h"
 #include "wine_fixture.h"
 
 namespace tavor32::wine {
@@ -17,16 +18,8 @@ namespace {
 
 constexpr std::uint8_t kFF = 0xFF;
 
-struct ReaderCloser {
-  void operator()(tavor32_reader* reader) const { tavor32_close(reader); }
-};
-using Reader = std::unique_ptr<tavor32_reader, ReaderCloser>;
-
-Reader Open(const std::string& port, std::uint32_t baud) {
-  tavor32_reader* reader = nullptr;
-  EXPECT_EQ(tavor32_open(port.c_str(), baud, &reader), TAVOR32_OK) << port;
-  return Reader(reader);
-}
+using tavor32::test::Reader;
+using tavor32::test::OpenHandle;
 
 // Runs `work` on a thread of its own after `delay_ms`; joined by the
 // destructor.
@@ -66,7 +59,7 @@ class NetworkWineTest : public WineSimTest {
 TEST_F(NetworkWineTest, TagCommandsWithFFOverRfc2217) {
   const std::string url = StartServer(2400);
   sim().Set("page 3 ff00ffff");
-  const Reader reader = Open(url, 2400);
+  const Reader reader = OpenHandle(url, 2400);
   ASSERT_TRUE(reader);
   EXPECT_EQ(tavor32_beep(reader.get(), kFF), TAVOR32_OK);
   uint8_t page[4] = {};
@@ -87,7 +80,7 @@ TEST_F(NetworkWineTest, TheModuleAndACardImageAt9600) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(255 - i % 256);
   sim().Set("card_image " + ToHex(image));
   sim().Set("mag_data 31ff32");
-  const Reader reader = Open(url, 9600);
+  const Reader reader = OpenHandle(url, 9600);
   ASSERT_TRUE(reader);
   EXPECT_EQ(sim().Baud(), 9600u);
   Bytes read(2048);
@@ -102,7 +95,7 @@ TEST_F(NetworkWineTest, TheModuleAndACardImageAt9600) {
 TEST_F(NetworkWineTest, ACancelEndsTheWaitForASwipe) {
   const std::string url = StartServer(9600);
   sim().Script(sim::kMagRead, 1, sim::FaultKind::kSilence);
-  const Reader reader = Open(url, 9600);
+  const Reader reader = OpenHandle(url, 9600);
   ASSERT_TRUE(reader);
   uint8_t data[64];
   size_t length = 0;
@@ -117,7 +110,7 @@ TEST_F(NetworkWineTest, ACancelEndsTheWaitForASwipe) {
 
 TEST_F(NetworkWineTest, AServerThatStopsMidImageIsGone) {
   const std::string url = StartServer(9600);
-  const Reader reader = Open(url, 9600);
+  const Reader reader = OpenHandle(url, 9600);
   ASSERT_TRUE(reader);
   Bytes image(2048);
   {
