@@ -1,4 +1,4 @@
-/*
+/** @file
  * tavor32 — driver for the desk-top contactless card reader/writer and its
  * magnetic-stripe module on a serial port.
  *
@@ -42,12 +42,22 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* The library's version; tavor32_version() reports the one it was built as. */
-#define TAVOR32_VERSION_MAJOR 1
-#define TAVOR32_VERSION_MINOR 1
-#define TAVOR32_VERSION_PATCH 0
+/** @name Version of this header
+ * The version of the library that this header declares; tavor32_version()
+ * and tavor32_version_string() tell the version of the library a program
+ * actually runs with. A new major version changes the ABI and the SONAME
+ * (libtavor32.so.1 is major version 1); a new minor version adds functions;
+ * a patch changes no interface.
+ * @{ */
+#define TAVOR32_VERSION_MAJOR 1 /**< major version */
+#define TAVOR32_VERSION_MINOR 1 /**< minor version */
+#define TAVOR32_VERSION_PATCH 0 /**< patch level */
+/** The three in one number, as tavor32_version() gives it:
+ *  (major << 16) | (minor << 8) | patch. */
+#define TAVOR32_VERSION ((TAVOR32_VERSION_MAJOR << 16) | (TAVOR32_VERSION_MINOR << 8) | TAVOR32_VERSION_PATCH)
+/** @} */
 
-/* Calling convention of every exported function: __stdcall on 32-bit
+/** Calling convention of every exported function: __stdcall on 32-bit
  * Windows, the platform's default elsewhere. */
 #if defined(_WIN32) && !defined(_WIN64)
 #define TAVOR32_CALL __stdcall
@@ -55,7 +65,7 @@
 #define TAVOR32_CALL
 #endif
 
-/* Symbol visibility: only the functions below leave the shared library. */
+/** Symbol visibility: only the functions below leave the shared library. */
 #if defined(TAVOR32_BUILDING_LIBRARY) && !defined(_WIN32)
 #define TAVOR32_API __attribute__((visibility("default")))
 #else
@@ -196,6 +206,7 @@ TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_ReadPage(uint8_t *page, uint8_t pa
  * that the run does not reach repeat the previous page's bytes there, or are
  * zero when the run is shorter than 4 bytes.
  * @param data   @p length bytes, only read.
+ * @param first_page the page the run starts at.
  * @param length 0 to 255; 0 returns TAVOR32_OK and sends nothing.
  * @return TAVOR32_OK, or the first failing page write's result (pages before
  *         it stay written); a run that reaches page 7 ends with
@@ -209,6 +220,7 @@ TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_WriteData(const uint8_t *data, uin
  * @param data   receives 4 bytes per page read: @p length rounded up to a
  *               multiple of 4 bytes must be writable. Pages read before a
  *               failure stay stored.
+ * @param first_page the page the read starts at.
  * @param length 0 to 255; 0 returns TAVOR32_OK and touches nothing.
  * @return TAVOR32_OK, or the first failing page read's result; a read that
  *         reaches page 8 ends with TAVOR32_ERR_RANGE there.
@@ -370,6 +382,7 @@ TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_PowerOff(void);
 /**
  * Writes one byte of the reader's EEPROM at the location named by two bytes,
  * sent in this order and unchanged.
+ * @param location1,location2 the location's two bytes.
  * @param data 1 byte, only read.
  * @return the frame command results.
  */
@@ -377,6 +390,8 @@ TAVOR32_API int16_t TAVOR32_CALL eeWriteByte(uint8_t location1, uint8_t location
 
 /**
  * Reads one byte of the reader's EEPROM.
+ * @param location1,location2 the location's two bytes, sent in this order
+ *                            and unchanged.
  * @param data 1 byte, written on success only.
  * @return the frame command results.
  */
@@ -510,7 +525,7 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
  *               1 to 4 (on POSIX the variable TAVOR32_COMn, else
  *               /dev/ttyS<n-1>; on Windows "COMn" for any n up to 255), or a
  *               device path: /dev/ttyUSB0, /dev/serial/by-id/..., or
- *               \\.\COM12 on Windows; or a reader behind the network,
+ *               `\\.\COM12` on Windows; or a reader behind the network,
  *               "rfc2217://HOST:PORT" (Telnet with the COM-PORT option) or
  *               "socket://HOST:PORT" (raw TCP), HOST a name, an IPv4 address
  *               or [IPv6], on every platform (docs/network.md). Nothing falls
@@ -547,11 +562,14 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader *reader);
 TAVOR32_API tavor32_reader *TAVOR32_CALL tavor32_default_reader(void);
 
 /** The status byte of the last reply frame @p reader received (0 to 255), or
- *  -1 when it has received none since it was opened. */
+ *  -1 when it has received none since it was opened. A reader shared by
+ *  several threads keeps one last status: the thread whose call was refused
+ *  reads it before any other call on that reader. */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reader);
 
 /**
- * Sets the trace function of @p reader; NULL turns tracing off.
+ * Sets the trace function of @p reader; NULL turns tracing off. The change
+ * waits for the call in progress on the reader, if any, to end.
  * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
@@ -615,8 +633,11 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_chip_disable(tavor32_reader *r);
 /**
  * Reads the reader's 2048-byte card image (about 8.5 s at 2400 baud) into
  * @p image, on success only. @p fn (may be NULL) is called on the calling
- * thread as bytes arrive, at least every 128 bytes and once at the end with
- * done == total == 2048.
+ * thread as bytes arrive, at least every 128 bytes, the last time with
+ * done == total == 2048 when the last image byte has come (its sum byte,
+ * which decides the result, follows). The reader may take up to 30 s for
+ * each byte: one that falls silent part-way ends the call with
+ * TAVOR32_ERR_COMM after that long, unless it is cancelled.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_card_image_read(tavor32_reader *r, uint8_t image[2048],
                                                          tavor32_progress_fn fn, void *user);
@@ -651,11 +672,13 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_block_read(tavor32_reader *r, uint8_t b
 TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_clear(tavor32_reader *r);
 /**
  * Magnetic-stripe module: reads the card, waiting up to 5 s for a swipe.
+ * @param r        the reader.
  * @param data     receives the data bytes (0 to 59), on success only.
  * @param capacity bytes writable at @p data.
  * @param length   receives the number of data bytes; when @p capacity is too
  *                 small the result is TAVOR32_ERR_RANGE and @p length gives
- *                 the size needed.
+ *                 the size needed. The card has been read by then and the
+ *                 swipe is spent: a capacity of 59 never falls short.
  * @return TAVOR32_OK; TAVOR32_ERR_NO_ANSWER when nothing came within 5 s;
  *         TAVOR32_ERR_EXHAUSTED for 60 bytes without the end mark;
  *         TAVOR32_ERR_MISMATCH for a final byte other than 'p';

@@ -25,6 +25,7 @@
 
 #include "hex.h"
 #include "simulator.h"
+#include "tavor32.h"
 #include "trace_decode.h"
 
 namespace {
@@ -55,6 +56,7 @@ constexpr const char* kUsage =
     "usage: tavor-sim [OPTIONS]                  serve until SIGINT or SIGTERM\n"
     "       tavor-sim [OPTIONS] -- PROGRAM ARGS  run PROGRAM with TAVOR32_COM1 set to the\n"
     "                                            simulator; exit with its status\n"
+    "       tavor-sim --version                  print the version of tavor-sim\n"
     "\n"
     "Simulates the tavor32 reader with its AT88RF256-12, TI and EM4100 tags, its\n"
     "card image and its magnetic-stripe module on a pseudo-terminal, whose path is\n"
@@ -138,6 +140,9 @@ Options ParseArguments(int argc, char** argv) {
     };
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::exit(kExitOk);
+    } else if (arg == "--version") {
+      std::printf("tavor-sim %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       std::exit(kExitOk);
     } else if (arg == "--") {
       options.program.assign(argv + i + 1, argv + argc);

@@ -987,7 +987,8 @@ constexpr const char* kOptionsHelp =
     "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
     "  --trace        print each library call and its result on standard error\n"
     "  --json         print exactly one JSON object on standard output, also on failure\n"
-    "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n";
+    "  --help         this text; 'tavor COMMAND --help' or 'tavor help COMMAND' for one command\n"
+    "  --version      print the version of tavor and exit\n";
 
 constexpr const char* kExitHelp =
     "exit codes:\n"
@@ -1075,6 +1076,9 @@ int Run(int argc, char** argv) {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
       help = true;
+    } else if (arg == "--version") {
+      std::printf("tavor %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
+      return kExitOk;
     } else if (arg == "--mag") {
       g_options.mag = true;
     } else if (arg == "--trace") {

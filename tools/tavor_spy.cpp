@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tavor32.h"
 #include "trace_decode.h"
 
 namespace {
@@ -38,6 +39,7 @@ enum ExitCode : int {
 
 constexpr const char* kUsage =
     "usage: tavor-spy [--link PATH] [--show-passwords] DEVICE\n"
+    "       tavor-spy --version\n"
     "\n"
     "Opens the reader's serial DEVICE (e.g. /dev/ttyUSB0), prints the path of a\n"
     "pseudo-terminal on the first line of standard output, and relays every byte\n"
@@ -304,6 +306,10 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("tavor-spy %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       return kExitOk;
     }
     if (arg == "--link" && i + 1 < argc) {

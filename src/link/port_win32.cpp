@@ -1,20 +1,40 @@
 // The serial backend for Windows: KERNEL32 communications calls in
-// overlapped mode, so that every wait for the reader can be bounded, and the
-// USER32 wait cursor.
+// overlapped mode, so that every wait for the reader can be bounded and
+// cancelled, and the USER32 wait cursor.
 //
 // Port n is the Windows COM port of that number, opened through the device
 // namespace ("\\.\COMn"); a reader may also name "COMn" for any n up to 255,
-// or a "\\.\..." device path. The line-settings record, the time-out record,
-// the two completion records, the event-mask word and the byte a read lands
-// in live in the port's backend state, one per reader; nothing of Windows
-// leaves this file.
+// or a "\\.\..." device path.
 //
-// Completion events: each send and each receive gets a fresh manual-reset
-// event. A send's event is released as soon as its write has ended; a
-// receive's event when the next receive is prepared or the port is closed.
-// Every wait also watches the reader's cancel event. A transfer whose wait
-// gives up, for a time-out or a cancel, is ended and collected before the
-// call returns, so no transfer is ever left running between calls.
+// THE OVERLAPPED RULE. Every overlapped transfer (WriteFile, WaitCommEvent,
+// ReadFile) ends inside the backend call that started it, whatever happens:
+// it completes, its wait runs out, the port fails, the device goes, the call
+// is cancelled from another thread, or the reader is being closed (close
+// cancels the call in progress and waits for it). A wait that gives up ends
+// its transfer and collects the completion with GetOverlappedResult(..., TRUE)
+// before the call returns: a read by CancelIoEx on its own record; a
+// WaitCommEvent by setting the port's mask again, which is what ends it under
+// every driver and under Wine (whose CancelIoEx does not find it), and by
+// CancelIoEx too, for a driver that refuses the mask of a device that has
+// gone. So no transfer is outstanding between two backend calls: a record is
+// cleared and reused only when it is idle, PurgeComm never has a transfer to
+// abort, and Close has nothing to wait for.
+//
+// Each reader has its own two completion records (receive: the
+// first-character wait and the one-byte reads, one at a time; send: the
+// write), their two manual-reset events, made at open and closed at close,
+// and the words a transfer writes into (the event mask, the byte read). All
+// of them live in the port's backend state inside the reader, never on a
+// stack; a write only reads its caller's bytes, and is collected before the
+// caller's frame ends.
+//
+// A device that has gone. When a transfer, ClearCommError or
+// GetCommModemStatus fails with one of the errors by which Windows reports a
+// removed or dead device, the port is marked gone: the call ends at once with
+// kGone, and every later call on the port does the same without touching it.
+// A wait also asks the port whether the device is still there every
+// kPresenceCheckMs and before it reports that nothing arrived, so a device
+// that vanishes during a long wait is not taken for a silent one.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -41,77 +61,127 @@ struct Win32PortState {
   OVERLAPPED TxCompletion;  // the write of a send
   DWORD EventMask;          // what a first-character wait reports, not examined
   std::uint8_t ReadTarget;  // where a one-byte read lands
+  bool Gone;                // Windows has reported the device gone
 };
 
-// Purge: end outstanding reads and writes and empty both driver queues.
+// Purge: empty both driver queues (and abort transfers, of which there are
+// none between calls).
 constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR;
 // The port event a first-character wait waits for.
 constexpr DWORD kReceiveCharacterMask = EV_RXCHAR;
 constexpr BYTE kDataBits = 8;
 constexpr int kHighestComPort = 255;
 constexpr int kLegacyPorts = 4;
+// How often a wait asks whether the device is still there.
+constexpr DWORD kPresenceCheckMs = 100;
+// A one-byte read ends by the port's own time-out; this much later the wait
+// gives up on a driver that does not keep it.
+constexpr DWORD kReadSlackMs = 1000;
+// A write may take the line time of its bytes twice over, plus this much.
+constexpr ULONGLONG kWriteSlackMs = 1000;
+constexpr ULONGLONG kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
+constexpr ULONGLONG kMsPerSecond = 1000;
 
 Win32PortState& State(Port& port) { return StateOf<Win32PortState>(port); }
 
-// A zeroed completion record with a fresh, unsignalled, unnamed manual-reset
-// event. A failed CreateEventA leaves the event null; the wait on it then
-// fails and reports the failure.
-void Renew(OVERLAPPED* record) {
-  *record = OVERLAPPED{};
-  record->hEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+// The errors by which Windows reports a device that has gone: a removed
+// adapter, a driver that has let go of its port, a transfer the system ended.
+bool IsGoneError(DWORD error) {
+  switch (error) {
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_INVALID_HANDLE:
+      return true;
+    default:
+      return false;
+  }
 }
 
-// Releases the event of a record whose transfer is over.
-void Release(OVERLAPPED* record) {
-  if (record->hEvent != nullptr) CloseHandle(record->hEvent);
-  record->hEvent = nullptr;
+// After a port call failed with `error`: true, and the port marked gone,
+// when the error says that the device has gone.
+bool GoneAfter(Win32PortState& state, DWORD error) {
+  if (IsGoneError(error)) state.Gone = true;
+  return state.Gone;
 }
 
-enum class Woken { kCompleted, kTimedOut, kCancelled, kFailed };
+// The same for the error of the call that just failed.
+bool GoneAfterFailure(Win32PortState& state) { return GoneAfter(state, GetLastError()); }
 
-// Waits for a transfer's event, or the reader's cancel, up to `milliseconds`
-// (INFINITE for transfers that end by themselves).
-Woken AwaitTransfer(Port& port, HANDLE event, DWORD milliseconds) {
+// Asks the port whether the device is still there. Its status queries fail
+// with one of the gone errors once it is not; any other failure says nothing.
+bool StillThere(Win32PortState& state) {
+  if (state.Gone) return false;
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (ClearCommError(state.handle, &errors, &status) == 0 && GoneAfterFailure(state)) return false;
+  DWORD modem = 0;
+  if (GetCommModemStatus(state.handle, &modem) == 0 && GoneAfterFailure(state)) return false;
+  return true;
+}
+
+// Makes an idle record ready for its next transfer: cleared, with its own
+// event kept and unsignalled.
+void Prepare(OVERLAPPED& record) {
+  const HANDLE event = record.hEvent;
+  record = OVERLAPPED{};
+  record.hEvent = event;
+  ResetEvent(event);
+}
+
+enum class Woken { kCompleted, kTimedOut, kCancelled, kGone, kFailed };
+
+// Waits up to `milliseconds` for the transfer on `record` to complete, while
+// watching the reader's cancel signal and, every kPresenceCheckMs, whether
+// the device is still there. The transfer is still running unless the
+// outcome is kCompleted.
+Woken AwaitTransfer(Port& port, const OVERLAPPED& record, DWORD milliseconds) {
+  Win32PortState& state = State(port);
   sync::Cancel* cancel = port.cancel;
-  const HANDLE cancel_event =
-      cancel != nullptr ? reinterpret_cast<HANDLE>(cancel->signal.load(std::memory_order_acquire)) : nullptr;
+  const sync::SignalHandle signal =
+      cancel != nullptr ? cancel->signal.load(std::memory_order_acquire) : sync::kNoSignal;
+  const HANDLE events[2] = {record.hEvent, reinterpret_cast<HANDLE>(signal)};
+  const DWORD count = signal != sync::kNoSignal ? 2 : 1;
   const ULONGLONG deadline = GetTickCount64() + milliseconds;
   for (;;) {
     if (cancel != nullptr && cancel->Requested()) return Woken::kCancelled;
-    DWORD wait = milliseconds;
-    if (milliseconds != INFINITE) {
-      const ULONGLONG now = GetTickCount64();
-      wait = now >= deadline ? 0 : static_cast<DWORD>(deadline - now);
-    }
-    const HANDLE events[2] = {event, cancel_event};
-    const DWORD count = cancel_event != nullptr ? 2 : 1;
-    const DWORD outcome = WaitForMultipleObjects(count, events, FALSE, wait);
+    const ULONGLONG now = GetTickCount64();
+    if (now >= deadline) return Woken::kTimedOut;
+    const DWORD slice = deadline - now < kPresenceCheckMs ? static_cast<DWORD>(deadline - now) : kPresenceCheckMs;
+    const DWORD outcome = WaitForMultipleObjects(count, events, FALSE, slice);
     if (outcome == WAIT_OBJECT_0) return Woken::kCompleted;
-    if (outcome == WAIT_TIMEOUT) return Woken::kTimedOut;
     if (outcome == WAIT_OBJECT_0 + 1) {
       if (sync::ClearStaleCancel(*cancel)) return Woken::kCancelled;
       continue;
     }
-    return Woken::kFailed;
+    if (outcome != WAIT_TIMEOUT) return Woken::kFailed;
+    // Also the last slice's: a wait that runs out has just asked.
+    if (!StillThere(state)) return Woken::kGone;
   }
 }
 
-// Ends a transfer that is still pending on `record` and waits until it has
-// completed, so that neither the record nor its buffer is written to once
-// this returns.
-void EndTransfer(HANDLE handle, OVERLAPPED* record) {
-  CancelIo(handle);
-  DWORD ignored = 0;
-  GetOverlappedResult(handle, record, &ignored, TRUE);
+// Ends the read or write on `record` if it is still running and collects its
+// completion. True when it had completed with success after all; `done` then
+// holds its byte count.
+bool EndTransfer(Win32PortState& state, OVERLAPPED& record, DWORD* done) {
+  CancelIoEx(state.handle, &record);
+  return GetOverlappedResult(state.handle, &record, done, TRUE) != 0;
 }
 
-// Ends a WaitCommEvent that is still pending on the receive record. Setting
-// the mask again ends a pending wait; should the port refuse that (a device
-// that has gone), the pending I/O is cancelled instead.
-void EndPendingWait(Win32PortState& state) {
-  if (SetCommMask(state.handle, kReceiveCharacterMask) == 0) CancelIo(state.handle);
+// Ends the first-character wait on the receive record if it is still running
+// and collects its completion.
+void EndCharacterWait(Win32PortState& state) {
+  SetCommMask(state.handle, kReceiveCharacterMask);
+  CancelIoEx(state.handle, &state.RxCompletion);
   DWORD ignored = 0;
   GetOverlappedResult(state.handle, &state.RxCompletion, &ignored, TRUE);
+}
+
+// How long a write of `count` bytes may take at the port's speed.
+DWORD WriteAllowance(const Win32PortState& state, std::size_t count) {
+  const ULONGLONG baud = state.LineSettings.BaudRate != 0 ? state.LineSettings.BaudRate : CBR_2400;
+  return static_cast<DWORD>(kWriteSlackMs + 2 * count * kBitsPerByte * kMsPerSecond / baud);
 }
 
 bool SetQueueSizes(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes) {
@@ -120,13 +190,14 @@ bool SetQueueSizes(Port& port, std::uint32_t input_bytes, std::uint32_t output_b
 
 void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
   // Each one-byte read waits up to `milliseconds` in total; the write fields
-  // stay 0, so writes have no time-out.
+  // stay 0, so the driver puts no time-out on writes (the wait does).
   Win32PortState& state = State(port);
   state.ReadTimeouts = COMMTIMEOUTS{};
   state.ReadTimeouts.ReadIntervalTimeout = 0;
   state.ReadTimeouts.ReadTotalTimeoutMultiplier = 0;
   state.ReadTimeouts.ReadTotalTimeoutConstant = milliseconds;
-  SetCommTimeouts(state.handle, &state.ReadTimeouts);
+  if (state.Gone) return;
+  if (SetCommTimeouts(state.handle, &state.ReadTimeouts) == 0) GoneAfterFailure(state);
 }
 
 bool LoadLineSettings(Port& port) {
@@ -149,97 +220,127 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   return SetCommState(state.handle, &settings) != 0;
 }
 
-void Purge(Port& port) { PurgeComm(State(port).handle, kPurgeAll); }
+void Purge(Port& port) {
+  Win32PortState& state = State(port);
+  if (state.Gone) return;
+  if (PurgeComm(state.handle, kPurgeAll) == 0) GoneAfterFailure(state);
+}
 
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   Win32PortState& state = State(port);
-  Renew(&state.TxCompletion);
+  *written = 0;
+  if (state.Gone) return Transfer::kGone;
+  OVERLAPPED& record = state.TxCompletion;
+  Prepare(record);
   DWORD done = 0;
-  Transfer outcome = Transfer::kFailed;
-  if (WriteFile(state.handle, bytes, static_cast<DWORD>(count), &done, &state.TxCompletion) != 0) {
-    outcome = Transfer::kDone;
-  } else if (GetLastError() == ERROR_IO_PENDING) {
-    // Writes have no time-out: the wait ends when the port has taken the
-    // bytes, or when the call is cancelled.
-    switch (AwaitTransfer(port, state.TxCompletion.hEvent, INFINITE)) {
-      case Woken::kCompleted:
-        if (GetOverlappedResult(state.handle, &state.TxCompletion, &done, TRUE) != 0) outcome = Transfer::kDone;
-        break;
-      case Woken::kCancelled:
-        EndTransfer(state.handle, &state.TxCompletion);
-        outcome = Transfer::kCancelled;
-        break;
-      case Woken::kTimedOut:
-      case Woken::kFailed:
-        EndTransfer(state.handle, &state.TxCompletion);
-        break;
-    }
+  if (WriteFile(state.handle, bytes, static_cast<DWORD>(count), &done, &record) != 0) {
+    *written = done;
+    return Transfer::kDone;
   }
-  // Either way the write has ended here, and its event is done with.
-  Release(&state.TxCompletion);
-  *written = done;
-  return outcome;
+  if (GetLastError() != ERROR_IO_PENDING) return GoneAfterFailure(state) ? Transfer::kGone : Transfer::kFailed;
+
+  const Woken woken = AwaitTransfer(port, record, WriteAllowance(state, count));
+  if (woken == Woken::kCompleted) {
+    if (GetOverlappedResult(state.handle, &record, &done, TRUE) == 0) {
+      return GoneAfterFailure(state) ? Transfer::kGone : Transfer::kFailed;
+    }
+    *written = done;
+    return Transfer::kDone;
+  }
+  // The write is still running: end it, collect it, and count what went out.
+  const bool finished = EndTransfer(state, record, &done);
+  *written = finished ? done : 0;
+  switch (woken) {
+    case Woken::kCancelled:
+      return Transfer::kCancelled;
+    case Woken::kGone:
+      return Transfer::kGone;
+    case Woken::kTimedOut:
+      return finished && done == count ? Transfer::kDone : Transfer::kFailed;
+    case Woken::kCompleted:
+    case Woken::kFailed:
+      break;
+  }
+  return Transfer::kFailed;
 }
 
-void RenewReceive(Port& port) {
+// Every transfer prepares its record when it starts, and none is left
+// outstanding: there is nothing to renew.
+void RenewReceive(Port&) {}
+
+void ArmReceiveCharacter(Port& port) {
   Win32PortState& state = State(port);
-  Release(&state.RxCompletion);
-  Renew(&state.RxCompletion);
+  if (state.Gone) return;
+  if (SetCommMask(state.handle, kReceiveCharacterMask) == 0) GoneAfterFailure(state);
 }
-
-void ArmReceiveCharacter(Port& port) { SetCommMask(State(port).handle, kReceiveCharacterMask); }
 
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   Win32PortState& state = State(port);
+  if (state.Gone) return CharWait::kGone;
+  Prepare(state.RxCompletion);
   state.EventMask = 0;
   if (WaitCommEvent(state.handle, &state.EventMask, &state.RxCompletion) != 0) return CharWait::kArrived;
   // A port that fails at once cannot deliver either; the read that follows
   // reports it.
-  if (GetLastError() != ERROR_IO_PENDING) return CharWait::kArrived;
+  if (GetLastError() != ERROR_IO_PENDING) return GoneAfterFailure(state) ? CharWait::kGone : CharWait::kArrived;
 
-  switch (AwaitTransfer(port, state.RxCompletion.hEvent, milliseconds)) {
-    case Woken::kCompleted: {
-      DWORD ignored = 0;
-      GetOverlappedResult(state.handle, &state.RxCompletion, &ignored, TRUE);
-      return CharWait::kArrived;
+  const Woken woken = AwaitTransfer(port, state.RxCompletion, milliseconds);
+  if (woken == Woken::kCompleted) {
+    DWORD ignored = 0;
+    if (GetOverlappedResult(state.handle, &state.RxCompletion, &ignored, TRUE) == 0 && GoneAfterFailure(state)) {
+      return CharWait::kGone;
     }
+    return CharWait::kArrived;
+  }
+  EndCharacterWait(state);
+  switch (woken) {
     case Woken::kTimedOut:
-      // The wait gave up with the WaitCommEvent still pending: end it here,
-      // so that the reads and waits that reuse the record find it free.
-      EndPendingWait(state);
       return CharWait::kTimedOut;
     case Woken::kCancelled:
-      EndPendingWait(state);
       return CharWait::kCancelled;
+    case Woken::kGone:
+      return CharWait::kGone;
+    case Woken::kCompleted:
     case Woken::kFailed:
       break;
   }
-  EndPendingWait(state);
   return CharWait::kFailed;
 }
 
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
   Win32PortState& state = State(port);
+  if (state.Gone) return ByteRead::kGone;
+  OVERLAPPED& record = state.RxCompletion;
+  Prepare(record);
   DWORD got = 0;
-  if (ReadFile(state.handle, &state.ReadTarget, 1, &got, &state.RxCompletion) == 0) {
-    if (GetLastError() != ERROR_IO_PENDING) return ByteRead::kFailed;
+  bool read = ReadFile(state.handle, &state.ReadTarget, 1, &got, &record) != 0;
+  DWORD error = read ? ERROR_SUCCESS : GetLastError();
+  if (error == ERROR_IO_PENDING) {
     // The read ends by itself when the byte has come or the read time-out
-    // has run out; a cancel ends it early.
-    switch (AwaitTransfer(port, state.RxCompletion.hEvent, INFINITE)) {
-      case Woken::kCompleted:
-        break;
-      case Woken::kCancelled:
-        EndTransfer(state.handle, &state.RxCompletion);
-        return ByteRead::kCancelled;
-      case Woken::kTimedOut:
-      case Woken::kFailed:
-        EndTransfer(state.handle, &state.RxCompletion);
-        return ByteRead::kFailed;
+    // has run out; a cancel, a device that goes, or a driver that misses its
+    // own time-out end it here.
+    const Woken woken = AwaitTransfer(port, record, state.ReadTimeouts.ReadTotalTimeoutConstant + kReadSlackMs);
+    if (woken == Woken::kCompleted) {
+      read = GetOverlappedResult(state.handle, &record, &got, TRUE) != 0;
+      error = read ? ERROR_SUCCESS : GetLastError();
+    } else {
+      // A byte that came just before the end still counts; the error of a
+      // read that this call ended says nothing of the device.
+      read = EndTransfer(state, record, &got);
+      error = read ? ERROR_SUCCESS : ERROR_TIMEOUT;
+      if (woken == Woken::kCancelled) return ByteRead::kCancelled;
+      if (woken == Woken::kGone) return ByteRead::kGone;
+      if (woken == Woken::kFailed) return ByteRead::kFailed;
     }
-    if (GetOverlappedResult(state.handle, &state.RxCompletion, &got, TRUE) == 0) return ByteRead::kFailed;
   }
-  // A read whose time-out runs out succeeds with no byte.
-  if (got == 0) return ByteRead::kNoByte;
+  if (!read) {
+    if (GoneAfter(state, error)) return ByteRead::kGone;
+    // Windows completes a read whose time-out ran out with no byte; Wine
+    // fails it with ERROR_TIMEOUT. Either way no byte came.
+    if (error != ERROR_TIMEOUT) return ByteRead::kFailed;
+    got = 0;
+  }
+  if (got == 0) return StillThere(state) ? ByteRead::kNoByte : ByteRead::kGone;
   *out = state.ReadTarget;
   return ByteRead::kByte;
 }
@@ -248,16 +349,20 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
 void ExpectRun(Port&, std::size_t) {}
 
 void ClearError(Port& port) {
+  Win32PortState& state = State(port);
+  if (state.Gone) return;
   DWORD errors = 0;
   COMSTAT status{};
-  ClearCommError(State(port).handle, &errors, &status);
+  if (ClearCommError(state.handle, &errors, &status) == 0) GoneAfterFailure(state);
 }
 
 void Close(Port& port) {
+  // By the rule above no transfer is outstanding: the handle and the events
+  // can go at once.
   Win32PortState& state = State(port);
   CloseHandle(state.handle);
-  Release(&state.RxCompletion);
-  Release(&state.TxCompletion);
+  CloseHandle(state.RxCompletion.hEvent);
+  CloseHandle(state.TxCompletion.hEvent);
   state.~Win32PortState();
 }
 
@@ -271,8 +376,20 @@ OpenResult OpenDevice(Port& port, const char* device) {
   const HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return OpenResult::kFailed;
+  // The reader's two completion events, unnamed, manual-reset, kept until
+  // the port is closed.
+  const HANDLE receive = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  const HANDLE send = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (receive == nullptr || send == nullptr) {
+    if (receive != nullptr) CloseHandle(receive);
+    if (send != nullptr) CloseHandle(send);
+    CloseHandle(handle);
+    return OpenResult::kFailed;
+  }
   Win32PortState* state = new (port.state) Win32PortState{};
   state->handle = handle;
+  state->RxCompletion.hEvent = receive;
+  state->TxCompletion.hEvent = send;
   port.backend = &kWin32Backend;
   port.handle = reinterpret_cast<Handle>(handle);
   return OpenResult::kOpened;

@@ -38,6 +38,9 @@ TEST_P(OpenSpeedTest, OpensComOneAtItsSpeed) {
   ASSERT_EQ(c.open(), c.result);
   EXPECT_EQ(sim().Baud(), c.baud);
   EXPECT_EQ(c.exchange(), TAVOR32_OK);
+  // MG_CLE returns without waiting for an answer, maybe before the
+  // simulator has recorded its request.
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(2000)));
   const auto requests = sim().Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].baud, c.baud);
@@ -68,7 +71,7 @@ TEST_F(LinkTest, PortsOutsideOneToFourAreOutOfRangeAndLeaveTheLinkAsItWas) {
 }
 
 TEST_F(LinkTest, AbsentPortsFailToOpenAndLaterExchangesReportNotOpen) {
-  for (const int16_t port : {int16_t{2}, int16_t{3}, int16_t{4}}) {
+  for (const int16_t port : {int16_t{3}, int16_t{4}}) {
     SCOPED_TRACE(port);
     EXPECT_EQ(AT88RF256_12_OpenCommPort(port), TAVOR32_ERR_OPEN);
     EXPECT_EQ(MG_OpenCommPort(port), TAVOR32_ERR_OPEN);
@@ -76,7 +79,7 @@ TEST_F(LinkTest, AbsentPortsFailToOpenAndLaterExchangesReportNotOpen) {
   }
   // InitCommDev does not report the failure; the link stays closed. Index 4
   // is port 5, which is never opened.
-  for (const uint8_t index : {uint8_t{1}, uint8_t{4}}) {
+  for (const uint8_t index : {uint8_t{2}, uint8_t{4}}) {
     SCOPED_TRACE(static_cast<int>(index));
     EXPECT_EQ(InitCommDev(index), TAVOR32_OK_ZERO);
     EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_ERR_NOT_OPEN);

@@ -12,11 +12,11 @@ namespace tavor32::wine {
 
 namespace {
 
-constexpr const char* kControlVariable = "TAVOR32_SIM_CONTROL";
+const char* ControlVariable(int com) { return com == 2 ? "TAVOR32_SIM_CONTROL_COM2" : "TAVOR32_SIM_CONTROL"; }
 
 // The control port: a plain decimal number from the environment.
-bool ControlPort(unsigned short* port) {
-  const char* text = std::getenv(kControlVariable);
+bool ControlPort(const char* variable, unsigned short* port) {
+  const char* text = std::getenv(variable);
   if (text == nullptr || *text == '\0') return false;
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
@@ -46,10 +46,10 @@ Bytes FromHex(const std::string& hex) {
   return bytes;
 }
 
-RemoteSim::RemoteSim() : socket_(INVALID_SOCKET) {
+RemoteSim::RemoteSim(int com) : socket_(INVALID_SOCKET) {
   unsigned short port = 0;
-  if (!ControlPort(&port)) {
-    ADD_FAILURE() << kControlVariable << " is not set: run the suite through run-wine-test";
+  if (!ControlPort(ControlVariable(com), &port)) {
+    ADD_FAILURE() << ControlVariable(com) << " is not set: run the suite through run-wine-test";
     return;
   }
   const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);

@@ -1,7 +1,8 @@
-// The Windows suite's handle on the reader simulator. The simulator runs on
+// The Windows suite's handle on a reader simulator. The simulators run on
 // the Linux side (tavor32-wine-sim, started by run-wine-test) on the
-// pseudo-terminal that Wine's COM1 leads to; this client gives its orders
-// over the loopback connection whose port is in TAVOR32_SIM_CONTROL.
+// pseudo-terminals that Wine's COM1 and COM2 lead to; this client gives its
+// orders over the loopback connection whose port is in TAVOR32_SIM_CONTROL
+// (COM1) or TAVOR32_SIM_CONTROL_COM2.
 //
 // Every call checks its reply and records a test failure when the simulator
 // refuses or cannot be reached, so tests read straight through.
@@ -25,12 +26,13 @@ struct RemoteRequest {
 
 class RemoteSim {
  public:
-  RemoteSim();
+  // The simulator on COM`com` (1 or 2).
+  explicit RemoteSim(int com = 1);
   ~RemoteSim();
   RemoteSim(const RemoteSim&) = delete;
   RemoteSim& operator=(const RemoteSim&) = delete;
 
-  // A fresh simulator in its default state on COM1. Pacing on: replies at
+  // A fresh simulator in its default state on its port. Pacing on: replies at
   // the line's speed, as a real reader sends them.
   void New(bool pacing = true, std::chrono::microseconds processing_delay = std::chrono::microseconds(2000));
 

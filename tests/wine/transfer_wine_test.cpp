@@ -21,18 +21,6 @@ using sim::MakeFrame;
 
 class TransferTest : public WineSimTest {};
 
-// The handles the process holds, found by asking each possible handle value
-// about itself (Wine does not keep the process's handle count).
-unsigned OpenHandles() {
-  constexpr std::uintptr_t kLastValue = 16384;
-  unsigned count = 0;
-  for (std::uintptr_t value = 4; value <= kLastValue; value += 4) {
-    DWORD flags = 0;
-    if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0) ++count;
-  }
-  return count;
-}
-
 TEST_F(TransferTest, RequestsGoOutWholeAtTheLineSpeed) {
   OpenReader();
   uint8_t page[4] = {};

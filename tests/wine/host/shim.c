@@ -10,6 +10,11 @@
  * - TIOCMGET on a pty slave reports DTR and RTS. A pty has no modem lines and
  *   refuses the request, which makes Wine end a WaitCommEvent at once
  *   instead of waiting for a character.
+ * - A pty slave whose master has gone answers like a serial adapter that has
+ *   been unplugged from a Windows machine: the calls on it fail with EACCES,
+ *   which Wine reports as ERROR_ACCESS_DENIED. Left alone, Linux fails them
+ *   with EIO (ERROR_NOT_READY) or reads end of file, and TIOCMGET above would
+ *   go on reporting the lines, so the library's gone path could not be seen.
  * - Opening a real serial or console device (/dev/ttyS*, /dev/ttyUSB*,
  *   /dev/ttyACM*, /dev/tty[0-9]*, /dev/console, /dev/tty) fails with EACCES,
  *   whatever path leads there: Wine maps the machine's serial devices to COM
@@ -22,6 +27,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -46,6 +52,25 @@ static int is_pty_slave(int fd) {
   if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return 0;
   const unsigned major_number = major(st.st_rdev);
   return major_number >= PTY_SLAVE_MAJOR_FIRST && major_number <= PTY_SLAVE_MAJOR_LAST;
+}
+
+/* A pty slave whose master is closed: poll reports a hang-up on it. */
+static int is_hung_up_pty(int fd) {
+  if (!is_pty_slave(fd)) return 0;
+  struct pollfd entry = {fd, 0, 0};
+  return poll(&entry, 1, 0) == 1 && (entry.revents & POLLHUP) != 0;
+}
+
+/* A call on `fd` that failed (or, for a read, found end of file) as a
+ * hung-up pty fails: the error an unplugged adapter gives instead. */
+static int as_unplugged(int fd, int result) {
+  const int error = errno;
+  if ((result < 0 && error == EIO && is_pty_slave(fd)) || (result == 0 && is_hung_up_pty(fd))) {
+    errno = EACCES;
+    return -1;
+  }
+  errno = error;
+  return result;
 }
 
 static int is_real_device_number(dev_t device) {
@@ -178,6 +203,10 @@ static int forward_ioctl(const char *name, int fd, unsigned long request, void *
 
 static int shim_ioctl(const char *name, int fd, unsigned long request, void *argument) {
   if (request == TIOCMGET && is_pty_slave(fd)) {
+    if (is_hung_up_pty(fd)) {
+      errno = EACCES;
+      return -1;
+    }
     *(int *)argument = TIOCM_DTR | TIOCM_RTS;
     return 0;
   }
@@ -186,7 +215,8 @@ static int shim_ioctl(const char *name, int fd, unsigned long request, void *arg
     if (flushed < 0) return 0;
     argument = (void *)(long)flushed;
   }
-  return forward_ioctl(name, fd, request, argument);
+  const int result = forward_ioctl(name, fd, request, argument);
+  return result < 0 ? as_unplugged(fd, result) : result;
 }
 
 int tcflush(int fd, int queue) {
@@ -214,3 +244,37 @@ int __ioctl_time64(int fd, unsigned long request, ...) {
   return shim_ioctl("__ioctl_time64", fd, request, argument);
 }
 #endif
+
+typedef ssize_t (*read_function)(int, void *, size_t);
+typedef ssize_t (*write_function)(int, const void *, size_t);
+typedef ssize_t (*read_chk_function)(int, void *, size_t, size_t);
+
+ssize_t read(int fd, void *buffer, size_t count) {
+  const read_function real = (read_function)dlsym(RTLD_NEXT, "read");
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t result = real(fd, buffer, count);
+  return result <= 0 && count > 0 ? as_unplugged(fd, (int)result) : result;
+}
+
+ssize_t __read_chk(int fd, void *buffer, size_t count, size_t size) {
+  const read_chk_function real = (read_chk_function)dlsym(RTLD_NEXT, "__read_chk");
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t result = real(fd, buffer, count, size);
+  return result <= 0 && count > 0 ? as_unplugged(fd, (int)result) : result;
+}
+
+ssize_t write(int fd, const void *buffer, size_t count) {
+  const write_function real = (write_function)dlsym(RTLD_NEXT, "write");
+  if (real == NULL) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const ssize_t result = real(fd, buffer, count);
+  return result < 0 ? as_unplugged(fd, (int)result) : result;
+}

@@ -1,0 +1,372 @@
+// Tavor32.cs: .NET declarations of tavor32's reader-handle face, and a small
+// Reader over them. Add this one file to a project; it needs tavor32.dll on
+// Windows (32- or 64-bit, matching the process) or libtavor32.so on Linux and
+// Mono.
+//
+//     using (var reader = Tavor32.Reader.Open("COM1"))
+//     {
+//         reader.Beep(1);
+//         byte[] page = reader.PageRead(3);
+//     }
+//
+// Every exported function is __stdcall on 32-bit Windows, which is what
+// CallingConvention.StdCall says; on x64 and on Linux there is one calling
+// convention and the attribute changes nothing.
+using System;
+using System.Runtime.InteropServices;
+
+namespace Tavor32
+{
+    /// <summary>The library's result codes (enum tavor32_result).</summary>
+    public enum Result : short
+    {
+        Ok = 1,
+        NoAnswer = -1,     // the magnetic-stripe module sent no answer within 5 s
+        NoReply = -2,      // no reply began within 1 s
+        Exhausted = -3,    // every attempt failed; no end mark in the magnetic data
+        WrongType = -4,    // a TI type byte other than 'R'
+        Mismatch = -5,     // the answer differs from what was written
+        NotOpen = -6,
+        OutOfRange = -8,   // an argument out of range; nothing was sent
+        BadMode = -9,
+        OpenFailed = -11,  // missing, held by another opener, not permitted
+        CommFailure = -12,
+        Cancelled = -13,   // Reader.Cancel
+        Refused = -14,     // the reader's status byte was not 1: Reader.LastStatus
+        Gone = -15,        // the device went away; close and open again
+    }
+
+    /// <summary>Receives every block written (direction 0) and every byte read (1).</summary>
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void TraceFunction(IntPtr user, int direction, IntPtr bytes, UIntPtr count);
+
+    /// <summary>Receives the progress of a card image read: done of total bytes.</summary>
+    [UnmanagedFunctionPointer(CallingConvention.StdCall)]
+    public delegate void ProgressFunction(IntPtr user, uint done, uint total);
+
+    /// <summary>A reader from tavor32_open, closed by tavor32_close when released.
+    /// While a call runs, the marshaller holds a reference, so the reader is never
+    /// freed under it.</summary>
+    public sealed class ReaderHandle : SafeHandle
+    {
+        public ReaderHandle() : base(IntPtr.Zero, true) { }
+        public override bool IsInvalid { get { return handle == IntPtr.Zero; } }
+        protected override bool ReleaseHandle()
+        {
+            Native.tavor32_close(handle);
+            return true;
+        }
+    }
+
+    /// <summary>The functions of tavor32.h's reader-handle face, one for one.
+    /// Buffers are caller-owned byte arrays of the sizes the header gives.</summary>
+    public static class Native
+    {
+        // "tavor32" is tavor32.dll on Windows and libtavor32.so on Linux.
+        const string Library = "tavor32";
+        const CallingConvention Call = CallingConvention.StdCall;
+
+        [DllImport(Library, CallingConvention = Call)] public static extern uint tavor32_version();
+        // Static texts: returned as pointers, since a returned string would be freed by the marshaller.
+        [DllImport(Library, CallingConvention = Call)] public static extern IntPtr tavor32_version_string();
+        [DllImport(Library, CallingConvention = Call)] public static extern IntPtr tavor32_strerror(short result);
+
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_open([MarshalAs(UnmanagedType.LPStr)] string port, uint baud, out ReaderHandle reader);
+        [DllImport(Library, CallingConvention = Call)] public static extern void tavor32_close(IntPtr reader);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_cancel(ReaderHandle reader);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_last_status(ReaderHandle reader);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_set_trace(ReaderHandle reader, TraceFunction fn, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_beep(ReaderHandle r, byte parameter);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_power_on(ReaderHandle r);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_power_off(ReaderHandle r);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_eeprom_write(ReaderHandle r, byte location1, byte location2, byte value);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_eeprom_read(ReaderHandle r, byte location1, byte location2, out byte value);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_reader_version(ReaderHandle r, [Out] byte[] version);
+
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_page_write(ReaderHandle r, byte pageNumber, byte[] page);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_page_read(ReaderHandle r, byte pageNumber, [Out] byte[] page);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_data_write(ReaderHandle r, byte firstPage, byte[] data, UIntPtr length);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_data_read(ReaderHandle r, byte firstPage, [Out] byte[] data, UIntPtr length);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_rom_read(ReaderHandle r, [Out] byte[] rom);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_lock_write(ReaderHandle r, byte lockByte);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_config_write(ReaderHandle r, byte[] config);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_password_write(ReaderHandle r, byte[] password);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_password_check(ReaderHandle r, byte[] password);
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_chip_disable(ReaderHandle r);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_card_image_read(ReaderHandle r, [Out] byte[] image, ProgressFunction fn, IntPtr user);
+
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_ti_write(ReaderHandle r, byte[] block, out byte replyByte);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_ti_read(ReaderHandle r, [Out] byte[] block, out byte type);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_ti_crc(ReaderHandle r, byte[] data, UIntPtr count, [Out] byte[] crc);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_ti_read_checked(ReaderHandle r, [Out] byte[] block, byte attempts);
+
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_em4100_read(ReaderHandle r, [Out] byte[] code);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_block_write(ReaderHandle r, byte block, byte[] data);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_block_read(ReaderHandle r, byte block, [Out] byte[] data);
+
+        [DllImport(Library, CallingConvention = Call)] public static extern short tavor32_mag_clear(ReaderHandle r);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_mag_read(ReaderHandle r, [Out] byte[] data, UIntPtr capacity, out UIntPtr length);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_mag_write(ReaderHandle r, byte[] data, UIntPtr length);
+
+        /// <summary>The library's version, "major.minor.patch".</summary>
+        public static string VersionString() { return Marshal.PtrToStringAnsi(tavor32_version_string()); }
+
+        /// <summary>The library's English text for a result.</summary>
+        public static string StrError(short result) { return Marshal.PtrToStringAnsi(tavor32_strerror(result)); }
+    }
+
+    /// <summary>A call failed with the library's result <see cref="Code"/>.</summary>
+    public class Tavor32Exception : Exception
+    {
+        public Tavor32Exception(short code, int? status = null)
+            : base(Describe(code, status))
+        {
+            Code = (Result)code;
+            Status = status;
+        }
+
+        /// <summary>The result.</summary>
+        public Result Code { get; private set; }
+
+        /// <summary>The reader's status byte for <see cref="Result.Refused"/>.</summary>
+        public int? Status { get; private set; }
+
+        static string Describe(short code, int? status)
+        {
+            string text = Native.StrError(code) + " (" + code + ")";
+            return status.HasValue ? text + ": status 0x" + status.Value.ToString("X2") : text;
+        }
+    }
+
+    /// <summary>One reader on one port. Every method is one exchange with the
+    /// reader and throws <see cref="Tavor32Exception"/> when it fails, or an
+    /// ArgumentException for a buffer of the wrong size (nothing is sent).
+    /// Methods may run on any thread; calls on one reader are serialised, and
+    /// <see cref="Cancel"/> ends the call in progress from another thread.</summary>
+    public sealed class Reader : IDisposable
+    {
+        public const uint ReaderBaud = 2400;
+        public const uint MagstripeBaud = 9600;
+
+        readonly ReaderHandle handle;
+#pragma warning disable 414  // never read: it keeps the delegate alive while the library holds it
+        TraceFunction trace;
+#pragma warning restore 414
+
+        Reader(ReaderHandle handle) { this.handle = handle; }
+
+        /// <summary>Opens "COM1".."COM4" or a device path, exclusively, at 2400
+        /// (tags) or 9600 (magnetic-stripe module) baud.</summary>
+        public static Reader Open(string port, uint baud = ReaderBaud)
+        {
+            if (port == null) throw new ArgumentNullException("port");
+            ReaderHandle opened;
+            short result = Native.tavor32_open(port, baud, out opened);
+            if (result != (short)Result.Ok)
+            {
+                opened.Dispose();
+                throw new Tavor32Exception(result);
+            }
+            return new Reader(opened);
+        }
+
+        /// <summary>Cancels the call in progress and closes the port once it has ended.</summary>
+        public void Dispose()
+        {
+            Cancel();
+            handle.Dispose();
+        }
+
+        /// <summary>Ends the call in progress with Result.Cancelled within 50 ms;
+        /// with none, does nothing. Never blocks.</summary>
+        public void Cancel()
+        {
+            try { Native.tavor32_cancel(handle); }
+            catch (ObjectDisposedException) { }  // closed: nothing in progress
+        }
+
+        /// <summary>The status byte of the last reply received, or null.</summary>
+        public int? LastStatus
+        {
+            get
+            {
+                short status = Native.tavor32_last_status(handle);
+                return status < 0 ? (int?)null : status;
+            }
+        }
+
+        /// <summary>Calls <paramref name="trace"/>(direction, bytes) with the traffic,
+        /// on the calling thread; null turns it off.</summary>
+        public void SetTrace(Action<int, byte[]> traceAction)
+        {
+            TraceFunction function = null;
+            if (traceAction != null)
+            {
+                function = (user, direction, bytes, count) =>
+                {
+                    var copy = new byte[(int)count];
+                    Marshal.Copy(bytes, copy, 0, copy.Length);
+                    traceAction(direction, copy);
+                };
+            }
+            Run(() => Native.tavor32_set_trace(handle, function, IntPtr.Zero));
+            trace = function;
+        }
+
+        public void Beep(byte parameter) { Run(() => Native.tavor32_beep(handle, parameter)); }
+        public void PowerOn() { Run(() => Native.tavor32_power_on(handle)); }
+        public void PowerOff() { Run(() => Native.tavor32_power_off(handle)); }
+        public void EepromWrite(byte location1, byte location2, byte value)
+        {
+            Run(() => Native.tavor32_eeprom_write(handle, location1, location2, value));
+        }
+        public byte EepromRead(byte location1, byte location2)
+        {
+            byte value = 0;
+            Run(() => Native.tavor32_eeprom_read(handle, location1, location2, out value));
+            return value;
+        }
+        public byte[] ReaderVersion() { return Fetch(5, b => Native.tavor32_reader_version(handle, b)); }
+
+        /// <summary>Writes 4 bytes to page 0 to 6.</summary>
+        public void PageWrite(byte pageNumber, byte[] page)
+        {
+            Run(() => Native.tavor32_page_write(handle, pageNumber, In(page, 4, "page")));
+        }
+        /// <summary>Reads page 0 to 7: 4 bytes.</summary>
+        public byte[] PageRead(byte pageNumber) { return Fetch(4, b => Native.tavor32_page_read(handle, pageNumber, b)); }
+        /// <summary>Writes over consecutive pages to page 6 at most; a partial last page keeps its other bytes.</summary>
+        public void DataWrite(byte firstPage, byte[] data)
+        {
+            byte[] copy = In(data, null, "data");
+            Run(() => Native.tavor32_data_write(handle, firstPage, copy, (UIntPtr)copy.Length));
+        }
+        /// <summary>Reads <paramref name="length"/> bytes over consecutive pages to page 7 at most.</summary>
+        public byte[] DataRead(byte firstPage, int length)
+        {
+            if (length < 0) throw new ArgumentOutOfRangeException("length");
+            return Fetch(length, b => Native.tavor32_data_read(handle, firstPage, b, (UIntPtr)b.Length));
+        }
+        public byte[] RomRead() { return Fetch(4, b => Native.tavor32_rom_read(handle, b)); }
+        public void LockWrite(byte lockByte) { Run(() => Native.tavor32_lock_write(handle, lockByte)); }
+        public void ConfigWrite(byte[] config) { Run(() => Native.tavor32_config_write(handle, In(config, 3, "config"))); }
+        public void PasswordWrite(byte[] password)
+        {
+            Run(() => Native.tavor32_password_write(handle, In(password, 4, "password")));
+        }
+        /// <summary>Result.Refused when the tag refuses the password.</summary>
+        public void PasswordCheck(byte[] password)
+        {
+            Run(() => Native.tavor32_password_check(handle, In(password, 4, "password")));
+        }
+        public void ChipDisable() { Run(() => Native.tavor32_chip_disable(handle)); }
+
+        /// <summary>Reads the 2048-byte card image (about 8.5 s); <paramref name="progress"/>(done, total)
+        /// runs on this thread at least every 128 bytes.</summary>
+        public byte[] CardImageRead(Action<uint, uint> progress = null)
+        {
+            ProgressFunction function = null;
+            if (progress != null) function = (user, done, total) => progress(done, total);
+            byte[] image = Fetch(2048, b => Native.tavor32_card_image_read(handle, b, function, IntPtr.Zero));
+            GC.KeepAlive(function);
+            return image;
+        }
+
+        /// <summary>Writes a 10-byte TI block; returns the reply's byte after the status.</summary>
+        public byte TiWrite(byte[] block)
+        {
+            byte reply = 0;
+            Run(() => Native.tavor32_ti_write(handle, In(block, 10, "block"), out reply));
+            return reply;
+        }
+        /// <summary>Reads the 10-byte TI block and its type byte.</summary>
+        public byte[] TiRead(out byte type)
+        {
+            byte kind = 0;
+            byte[] block = Fetch(10, b => Native.tavor32_ti_read(handle, b, out kind));
+            type = kind;
+            return block;
+        }
+        /// <summary>The reader's CRC-16 over 0 to 16 bytes, in the order of the reply.</summary>
+        public byte[] TiCrc(byte[] data)
+        {
+            byte[] copy = In(data, null, "data");
+            return Fetch(2, b => Native.tavor32_ti_crc(handle, copy, (UIntPtr)copy.Length, b));
+        }
+        /// <summary>Reads the TI block up to <paramref name="attempts"/> (1 to 255) times until its CRC checks.</summary>
+        public byte[] TiReadChecked(byte attempts) { return Fetch(10, b => Native.tavor32_ti_read_checked(handle, b, attempts)); }
+
+        public byte[] Em4100Read() { return Fetch(4, b => Native.tavor32_em4100_read(handle, b)); }
+        /// <summary>Writes 4 bytes to block 0 to 7.</summary>
+        public void BlockWrite(byte block, byte[] data) { Run(() => Native.tavor32_block_write(handle, block, In(data, 4, "data"))); }
+        public byte[] BlockRead(byte block) { return Fetch(4, b => Native.tavor32_block_read(handle, block, b)); }
+
+        public void MagClear() { Run(() => Native.tavor32_mag_clear(handle)); }
+        /// <summary>Waits up to 5 s for a swipe; returns the card's 0 to 59 bytes.</summary>
+        public byte[] MagRead()
+        {
+            var data = new byte[59];
+            UIntPtr length = UIntPtr.Zero;
+            Run(() => Native.tavor32_mag_read(handle, data, (UIntPtr)data.Length, out length));
+            Array.Resize(ref data, (int)length);
+            return data;
+        }
+        /// <summary>Writes 0 to 255 bytes to the card; Result.Mismatch when the module refuses them.</summary>
+        public void MagWrite(byte[] data)
+        {
+            byte[] copy = In(data, null, "data");
+            Run(() => Native.tavor32_mag_write(handle, copy, (UIntPtr)copy.Length));
+        }
+
+        // A private copy of an input: the caller's array is never handed to the library.
+        static byte[] In(byte[] data, int? size, string name)
+        {
+            if (data == null) throw new ArgumentNullException(name);
+            if (size.HasValue && data.Length != size.Value)
+                throw new ArgumentException(name + " must be " + size.Value + " bytes, not " + data.Length, name);
+            return (byte[])data.Clone();
+        }
+
+        byte[] Fetch(int size, Func<byte[], short> call)
+        {
+            var buffer = new byte[size];
+            Run(() => call(buffer));
+            return buffer;
+        }
+
+        // Held across a call and the reading of its status byte, so that
+        // another thread's call on this reader cannot replace it in between.
+        readonly object calls = new object();
+
+        void Run(Func<short> call)
+        {
+            short result;
+            int? status = null;
+            lock (calls)
+            {
+                result = call();
+                if (result == (short)Result.Refused) status = LastStatus;
+            }
+            if (result != (short)Result.Ok) throw new Tavor32Exception(result, status);
+        }
+    }
+}

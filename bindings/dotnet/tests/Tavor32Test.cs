@@ -1,0 +1,419 @@
+// The .NET declarations and Reader of Tavor32.cs against tavor-sim, under
+// Mono: the results and the bytes of every family of commands, the errors,
+// and cancel from another thread.
+//
+//   mcs -out:Tavor32Test.exe Tavor32.cs tests/Tavor32Test.cs
+//   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim>
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.IO;
+using System.Linq;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Tavor32;
+
+static class Tavor32Test
+{
+    static string simProgram;
+    static string work;
+    static int checks;
+    static int failures;
+
+    static readonly byte[] TiData = { 0x54, 0x49, 0x03, 0x36, 0x10, 0x20, 0x30, 0x40 };
+    static readonly byte[] TiBlock = TiData.Concat(Crc16Kermit(TiData)).ToArray();
+
+    static readonly string InitialState = string.Join("\n", new[] {
+        "reader-version 54 56 33 2E 32",
+        "at88-page 2 AA BB CC DD",
+        "at88-password 10 20 30 40",
+        "ti-block " + Hex(TiBlock),
+        "em4100-code 12 34 56 78",
+        "block 2 B0 B1 B2 B3",
+        "eeprom 01 02 5A",
+        "",
+    });
+
+    static int Main(string[] args)
+    {
+        if (args.Length != 1)
+        {
+            Console.Error.WriteLine("usage: Tavor32Test.exe TAVOR-SIM");
+            return 2;
+        }
+        simProgram = args[0];
+        work = Path.Combine(Path.GetTempPath(), "tavor32-dotnet-" + Process.GetCurrentProcess().Id);
+        Directory.CreateDirectory(work);
+        // The legacy port names lead nowhere: no test reaches a real serial device.
+        for (int port = 1; port <= 4; ++port)
+            Environment.SetEnvironmentVariable("TAVOR32_COM" + port, "/nonexistent/tavor32/COM" + port);
+        try
+        {
+            Family("texts", Texts);
+            Family("opening", Opening);
+            Family("reader services", ReaderServices);
+            Family("AT88RF256-12 tags", At88Tags);
+            Family("arguments", Arguments);
+            Family("card image", CardImage);
+            Family("TI transponders", TiTransponders);
+            Family("EM4100 and blocks", Em4100AndBlocks);
+            Family("magnetic-stripe module", Magstripe);
+            Family("cancel from another thread", CancelFromAnotherThread);
+            Family("device gone", DeviceGone);
+        }
+        finally
+        {
+            Directory.Delete(work, true);
+        }
+        Console.WriteLine(failures == 0 ? "ok: " + checks + " checks" : failures + " of " + checks + " checks failed");
+        return failures == 0 ? 0 : 1;
+    }
+
+    // ---- the families -----------------------------------------------------
+
+    static void Texts()
+    {
+        Check(Native.VersionString() == "1.1.0", "version string");
+        Check(Native.tavor32_version() == 0x010100, "version number");
+        foreach (Result result in Enum.GetValues(typeof(Result)))
+            Check(Native.StrError((short)result) != "unknown result", "text of " + result);
+        Check(Native.StrError(-99) == "unknown result", "text of an unknown result");
+        var refused = new Tavor32Exception((short)Result.Refused, 0x87);
+        Check(refused.Message.Contains(Native.StrError(-14)) && refused.Message.Contains("0x87"), "message: " + refused.Message);
+    }
+
+    static void Opening()
+    {
+        using (var sim = new Sim())
+        {
+            Fails(() => Reader.Open("/nonexistent/tavor32/ttyUSB0"), Result.OpenFailed, "a missing device");
+            Fails(() => Reader.Open(""), Result.OpenFailed, "an empty name");
+            Fails(() => Reader.Open(sim.Path, 4800), Result.OutOfRange, "another speed");
+            var reader = Reader.Open(sim.Path);
+            Fails(() => Reader.Open(sim.Path), Result.OpenFailed, "a port held by another reader");
+            reader.Dispose();
+            reader.Dispose();
+            bool disposed = false;
+            try { reader.Beep(1); }
+            catch (ObjectDisposedException) { disposed = true; }
+            Check(disposed, "a disposed reader refuses calls");
+            reader.Cancel();  // nothing to cancel
+            using (var again = Reader.Open(sim.Path)) again.Beep(1);  // the port was let go
+        }
+    }
+
+    static void ReaderServices()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            var traffic = new List<byte[]>();
+            reader.SetTrace((direction, bytes) => { if (direction == 0) traffic.Add(bytes); });
+            reader.Beep(0xA5);
+            reader.SetTrace(null);
+            Check(traffic.Count == 1 && Hex(traffic[0]) == "53 02 0B A5 B0", "beep frame: " + string.Join(" | ", traffic.Select(Hex)));
+            Check(reader.LastStatus == 1, "status after a beep");
+            reader.PowerOff();
+            reader.PowerOn();
+            Check(reader.EepromRead(0x01, 0x02) == 0x5A, "EEPROM read");
+            reader.EepromWrite(0x03, 0x04, 0x77);
+            Check(reader.EepromRead(0x03, 0x04) == 0x77, "EEPROM write and read");
+            Same(reader.ReaderVersion(), Bytes("54 56 33 2E 32"), "reader version");
+            Check(sim.Stop()["eeprom"].Contains("03 04 77"), "EEPROM byte in the device");
+        }
+    }
+
+    static void At88Tags()
+    {
+        using (var sim = new Sim())
+        {
+            using (var reader = Reader.Open(sim.Path))
+            {
+                Same(reader.PageRead(2), Bytes("AA BB CC DD"), "page read");
+                reader.PageWrite(5, Bytes("11 22 33 44"));
+                Same(reader.PageRead(5), Bytes("11 22 33 44"), "page write and read");
+                reader.DataWrite(1, Bytes("D0 D1 D2 D3 D4 D5"));
+                Same(reader.DataRead(1, 8), Bytes("D0 D1 D2 D3 D4 D5 CC DD"), "data write keeps the rest of its last page");
+                Same(reader.RomRead(), Bytes("A8 25 61 2C"), "ROM page");
+                reader.LockWrite(0x01);
+                reader.ConfigWrite(Bytes("01 02 03"));
+                reader.PasswordCheck(Bytes("10 20 30 40"));
+                var wrong = Fails(() => reader.PasswordCheck(Bytes("00 00 00 00")), Result.Refused, "a wrong password");
+                Check(wrong != null && wrong.Status == 0x87 && reader.LastStatus == 0x87, "status of a wrong password");
+                reader.PasswordWrite(Bytes("55 66 77 88"));
+                reader.PasswordCheck(Bytes("55 66 77 88"));
+                reader.ChipDisable();
+                var disabled = Fails(() => reader.PageRead(0), Result.Refused, "a disabled tag");
+                Check(disabled != null && disabled.Status == 0x83, "status of a disabled tag");
+            }
+            var state = sim.Stop();
+            Check(state["at88-page"].Contains("5 11 22 33 44"), "page 5 in the device");
+            Check(state["at88-page"].Contains("2 D4 D5 CC DD"), "page 2 in the device");
+            Check(state["at88-lock"][0] == "81", "lock byte with bit 7: " + state["at88-lock"][0]);
+            Check(state["at88-config"][0] == "01 02 03", "configuration in the device");
+            Check(state["at88-password"][0] == "55 66 77 88", "password in the device");
+            Check(state["at88-disabled"][0] == "01", "tag disabled");
+        }
+    }
+
+    static void Arguments()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            var traffic = new List<byte[]>();
+            reader.SetTrace((direction, bytes) => traffic.Add(bytes));
+            Throws<ArgumentException>(() => reader.PageWrite(3, new byte[3]), "a page of 3 bytes");
+            Throws<ArgumentException>(() => reader.TiWrite(new byte[9]), "a TI block of 9 bytes");
+            Throws<ArgumentNullException>(() => reader.DataWrite(0, null), "no data");
+            Fails(() => reader.PageWrite(7, new byte[4]), Result.OutOfRange, "a write to the ROM page");
+            Fails(() => reader.DataWrite(5, new byte[12]), Result.OutOfRange, "a run past page 6");
+            Fails(() => reader.DataRead(6, 12), Result.OutOfRange, "a read past page 7");
+            Fails(() => reader.TiCrc(new byte[17]), Result.OutOfRange, "a CRC over 17 bytes");
+            Fails(() => reader.TiReadChecked(0), Result.OutOfRange, "no attempts");
+            Check(traffic.Count == 0, "nothing sent for bad arguments");
+            var data = Bytes("60 61 62 63 64 65 66 67 68 69");
+            reader.DataWrite(0, data);
+            reader.TiWrite(data);
+            Same(data, Bytes("60 61 62 63 64 65 66 67 68 69"), "inputs unchanged");
+        }
+    }
+
+    static void CardImage()
+    {
+        var image = new byte[2048];
+        new Random(7).NextBytes(image);
+        string card = Path.Combine(work, "card");
+        File.WriteAllBytes(card, image);
+        using (var sim = new Sim("--card", card))
+        using (var reader = Reader.Open(sim.Path))
+        {
+            var seen = new List<uint>();
+            Same(reader.CardImageRead((done, total) => seen.Add(done)), image, "card image");
+            Check(seen.Count >= 16 && seen.Last() == 2048, "progress: " + string.Join(",", seen));
+            Same(reader.CardImageRead(), image, "card image without progress");
+        }
+    }
+
+    static void TiTransponders()
+    {
+        using (var sim = new Sim())
+        {
+            var written = new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 }.Concat(Crc16Kermit(new byte[] { 1, 2, 3, 4, 5, 6, 7, 8 })).ToArray();
+            using (var reader = Reader.Open(sim.Path))
+            {
+                byte type;
+                Same(reader.TiRead(out type), TiBlock, "TI read");
+                Check(type == 'R', "TI type byte");
+                Same(reader.TiCrc(TiData), TiBlock.Skip(8).ToArray(), "TI CRC");
+                Same(reader.TiCrc(TiBlock), new byte[2], "TI CRC of a whole block");
+                Same(reader.TiReadChecked(3), TiBlock, "TI checked read");
+                Check(reader.TiWrite(written) == 'R', "TI write reply byte");
+                Same(reader.TiReadChecked(1), written, "TI block written");
+            }
+            Check(sim.Stop()["ti-block"][0] == Hex(written), "TI block in the device");
+        }
+    }
+
+    static void Em4100AndBlocks()
+    {
+        using (var sim = new Sim())
+        {
+            using (var reader = Reader.Open(sim.Path))
+            {
+                Same(reader.Em4100Read(), Bytes("12 34 56 78"), "EM4100 code");
+                Same(reader.BlockRead(2), Bytes("B0 B1 B2 B3"), "block read");
+                reader.BlockWrite(6, Bytes("C0 C1 C2 C3"));
+                Same(reader.BlockRead(6), Bytes("C0 C1 C2 C3"), "block write and read");
+                Fails(() => reader.BlockRead(8), Result.OutOfRange, "block 8");
+            }
+            Check(sim.Stop()["block"].Contains("6 C0 C1 C2 C3"), "block 6 in the device");
+        }
+    }
+
+    static void Magstripe()
+    {
+        using (var sim = new Sim("--mag-data", "INITIAL"))
+        {
+            using (var reader = Reader.Open(sim.Path, Reader.MagstripeBaud))
+            {
+                Same(reader.MagRead(), Bytes("49 4E 49 54 49 41 4C"), "magnetic card read");
+                reader.MagClear();
+                reader.MagWrite(Bytes("48 45 4C 4C 4F"));
+                Same(reader.MagRead(), Bytes("48 45 4C 4C 4F"), "magnetic card write and read");
+                Fails(() => reader.MagWrite(Bytes("41 3F")), Result.Mismatch, "data with an end mark");
+                Fails(() => reader.MagWrite(new byte[256]), Result.OutOfRange, "256 bytes");
+            }
+            Check(sim.Stop()["mag-data"][0] == "48 45 4C 4C 4F", "magnetic data in the device");
+        }
+    }
+
+    static void CancelFromAnotherThread()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path, Reader.MagstripeBaud))
+        {
+            var sent = new ManualResetEvent(false);
+            reader.SetTrace((direction, bytes) => { if (direction == 0) sent.Set(); });
+            sim.Pause();
+            Exception outcome = null;
+            var ended = new Stopwatch();
+            var worker = new Thread(() =>
+            {
+                try { reader.MagRead(); }
+                catch (Exception error) { outcome = error; }
+                ended.Stop();
+            });
+            worker.Start();
+            Check(sent.WaitOne(10000), "the read began");
+            ended.Start();
+            reader.Cancel();
+            Check(worker.Join(10000), "the cancelled read ended");
+            // Loose on a loaded machine: the wait itself lasts 5 s.
+            Check(ended.Elapsed < TimeSpan.FromSeconds(2), "cancelled within 2 s: " + ended.Elapsed);
+            var cancelled = outcome as Tavor32Exception;
+            Check(cancelled != null && cancelled.Code == Result.Cancelled, "cancelled: " + outcome);
+            sim.Resume();
+            Thread.Sleep(300);  // the module's answer to the cancelled read comes and goes
+            reader.SetTrace(null);
+            reader.MagWrite(Bytes("4E 45 58 54"));
+            Same(reader.MagRead(), Bytes("4E 45 58 54"), "the reader works after a cancel");
+        }
+    }
+
+    static void DeviceGone()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            reader.Beep(1);
+            sim.Stop();
+            Fails(() => reader.Beep(1), Result.Gone, "a device that went away");
+            Fails(() => reader.RomRead(), Result.Gone, "and stays away");
+        }
+    }
+
+    // ---- the simulator ------------------------------------------------------
+
+    [DllImport("libc", SetLastError = true)]
+    static extern int kill(int pid, int signal);
+    const int SIGSTOP = 19;
+    const int SIGCONT = 18;
+    const int SIGTERM = 15;
+
+    // One tavor-sim process, unpaced, with the initial state; its state file
+    // tells what the device holds once it has stopped.
+    sealed class Sim : IDisposable
+    {
+        readonly Process process;
+        readonly string stateFile;
+        public readonly string Path;
+
+        public Sim(params string[] options)
+        {
+            stateFile = System.IO.Path.Combine(work, "state-" + Guid.NewGuid().ToString("N"));
+            File.WriteAllText(stateFile, InitialState);
+            var start = new ProcessStartInfo(simProgram,
+                string.Join(" ", new[] { "--no-pacing", "--state", stateFile }.Concat(options)))
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+            };
+            process = Process.Start(start);
+            Path = process.StandardOutput.ReadLine();
+            if (string.IsNullOrEmpty(Path)) throw new Exception("tavor-sim did not start");
+        }
+
+        public void Pause() { kill(process.Id, SIGSTOP); }
+        public void Resume() { kill(process.Id, SIGCONT); }
+
+        public Dictionary<string, List<string>> Stop()
+        {
+            if (!process.HasExited)
+            {
+                kill(process.Id, SIGCONT);
+                kill(process.Id, SIGTERM);
+                process.WaitForExit(10000);
+            }
+            var state = new Dictionary<string, List<string>>();
+            foreach (string line in File.ReadAllLines(stateFile))
+            {
+                if (line.Length == 0 || line.StartsWith("#")) continue;
+                int space = line.IndexOf(' ');
+                string key = line.Substring(0, space);
+                if (!state.ContainsKey(key)) state[key] = new List<string>();
+                state[key].Add(line.Substring(space + 1));
+            }
+            return state;
+        }
+
+        public void Dispose() { Stop(); }
+    }
+
+    // ---- checks ---------------------------------------------------------------
+
+    static void Family(string name, Action family)
+    {
+        int before = failures;
+        try { family(); }
+        catch (Exception error)
+        {
+            ++failures;
+            Console.Error.WriteLine("FAIL " + name + ": " + error);
+        }
+        Console.WriteLine((failures == before ? "ok   " : "FAIL ") + name);
+    }
+
+    static void Check(bool ok, string what)
+    {
+        ++checks;
+        if (ok) return;
+        ++failures;
+        Console.Error.WriteLine("FAIL " + what);
+    }
+
+    static void Same(byte[] actual, byte[] expected, string what)
+    {
+        Check(actual.SequenceEqual(expected), what + ": " + Hex(actual) + ", expected " + Hex(expected));
+    }
+
+    static Tavor32Exception Fails(Action call, Result expected, string what)
+    {
+        try { call(); }
+        catch (Tavor32Exception error)
+        {
+            Check(error.Code == expected, what + ": " + error.Code + ", expected " + expected);
+            return error;
+        }
+        Check(false, what + ": no failure, expected " + expected);
+        return null;
+    }
+
+    static void Throws<T>(Action call, string what) where T : Exception
+    {
+        try { call(); }
+        catch (T) { Check(true, what); return; }
+        Check(false, what + ": no " + typeof(T).Name);
+    }
+
+    static byte[] Bytes(string hex)
+    {
+        return hex.Split(' ').Select(text => Convert.ToByte(text, 16)).ToArray();
+    }
+
+    static string Hex(byte[] bytes)
+    {
+        return string.Join(" ", bytes.Select(b => b.ToString("X2")));
+    }
+
+    static byte[] Crc16Kermit(byte[] data)
+    {
+        int crc = 0;
+        foreach (byte b in data)
+        {
+            crc ^= b;
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) != 0 ? (crc >> 1) ^ 0x8408 : crc >> 1;
+        }
+        return new[] { (byte)(crc & 0xFF), (byte)(crc >> 8) };
+    }
+}
