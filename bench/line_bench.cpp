@@ -529,8 +529,11 @@ void Register() {
     if (network_url.empty()) break;
     for (const Case& c : kCases) {
       const std::string name = std::string("network/") + c.name + "/" + std::to_string(baud);
+      // A quarter of the local repetitions: pyserial's client takes a second
+      // or more to open and close each connection.
+      const int local = baud == 2400 ? c.repetitions_2400 : c.repetitions_9600;
       benchmark::RegisterBenchmark(name.c_str(), NetworkOverhead, c, baud)
-          ->Iterations(Repetitions(baud == 2400 ? c.repetitions_2400 : c.repetitions_9600))
+          ->Iterations(std::max(2, Repetitions(local) / 4))
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }

@@ -212,7 +212,11 @@ def network_targets(run):
     within = all(net["over_ms"] - local["over_ms"] <= NETWORK_TARGET_MS and net["wrong"] == 0
                  for _, _, _, local, net, _ in rows)
     compared = [(net, peer) for _, _, _, _, net, peer in rows if peer]
-    ahead = sum(net["over_ms"] < peer["over_ms"] and net["cpu_us"] < peer["cpu_us"] for net, peer in compared)
+    # A command that the client got wrong is one it did not do: its figures
+    # measure a failure, and tavor32, which did it, is ahead there.
+    ahead = sum(net["wrong"] == 0 and (peer["wrong"] > 0 or (net["over_ms"] < peer["over_ms"] and
+                                                             net["cpu_us"] < peer["cpu_us"]))
+                for net, peer in compared)
     return [
         ("over rfc2217:// through ser2net: overhead per exchange within %.1f ms of the local port's, every command"
          % NETWORK_TARGET_MS, verdict(within), "largest difference %+.3f ms; see Network" % worst),
@@ -232,7 +236,9 @@ def network_section(out, run):
                "see docs/network.md): tavor32 through `TAVOR32_COM1=rfc2217://...`, the peer's same code through "
                "pyserial's `rfc2217://...?ign_set_control` client, in turn, call for call, in the same run as the "
                "local figures. *over/x* is the overhead per exchange against the same floor as the local port's; "
-               "*Δ* the network's cost over the local port, for tavor32; *wrong* counts calls whose result was not 1.")
+               "*Δ* the network's cost over the local port, for tavor32; *wrong* counts calls whose result was not 1. "
+               "Where some of pyserial's calls went wrong its figures measure failures and are not shown; "
+               "tavor32 counts as ahead there.")
     out.append("")
     for baud in BAUDS:
         out.append("### %d baud, rfc2217://" % baud)
@@ -241,11 +247,14 @@ def network_section(out, run):
         for row_baud, _, label, local, net, peer in rows:
             if row_baud != baud:
                 continue
+            peer_cells = ["-", "-", "-", "-"]
+            if peer and peer["wrong"] > 0:
+                peer_cells = ["failed", "-", "-", "%d of %d" % (int(peer["wrong"]), int(peer["iterations"]))]
+            elif peer:
+                peer_cells = [ms(peer["over_ms"], 2), us(peer["lat_med_us"]), us(peer["cpu_us"]), 0]
             body.append([label, ms(local["over_ms"], 3), ms(net["over_ms"], 3),
                          "%+.3f" % (net["over_ms"] - local["over_ms"]), us(net["lat_med_us"]), us(net["cpu_us"]),
-                         int(net["wrong"]),
-                         ms(peer["over_ms"], 2) if peer else "-", us(peer["lat_med_us"]) if peer else "-",
-                         us(peer["cpu_us"]) if peer else "-", int(peer["wrong"]) if peer else "-"])
+                         int(net["wrong"])] + peer_cells)
         table(out, ["command", "local over/x ms", "network over/x ms", "Δ ms", "latency µs", "CPU µs", "wrong",
                     "pyserial over/x ms", "latency µs", "CPU µs", "wrong"], body)
     out.append("pyserial's client asks the server to purge and waits for its answer (polling every 50 ms) in each "

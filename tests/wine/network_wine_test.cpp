@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 
-#include "../reader_handle.h"
 #include "wine_fixture.h"
 
 namespace tavor32::wine {
@@ -18,8 +17,6 @@ namespace {
 
 constexpr std::uint8_t kFF = 0xFF;
 
-using tavor32::test::Reader;
-using tavor32::test::OpenHandle;
 
 // Runs `work` on a thread of its own after `delay_ms`; joined by the
 // destructor.
@@ -59,7 +56,7 @@ class NetworkWineTest : public WineSimTest {
 TEST_F(NetworkWineTest, TagCommandsWithFFOverRfc2217) {
   const std::string url = StartServer(2400);
   sim().Set("page 3 ff00ffff");
-  const Reader reader = OpenHandle(url, 2400);
+  const ReaderPtr reader = Open(url.c_str(), 2400);
   ASSERT_TRUE(reader);
   EXPECT_EQ(tavor32_beep(reader.get(), kFF), TAVOR32_OK);
   uint8_t page[4] = {};
@@ -80,7 +77,7 @@ TEST_F(NetworkWineTest, TheModuleAndACardImageAt9600) {
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(255 - i % 256);
   sim().Set("card_image " + ToHex(image));
   sim().Set("mag_data 31ff32");
-  const Reader reader = OpenHandle(url, 9600);
+  const ReaderPtr reader = Open(url.c_str(), 9600);
   ASSERT_TRUE(reader);
   EXPECT_EQ(sim().Baud(), 9600u);
   Bytes read(2048);
@@ -95,7 +92,7 @@ TEST_F(NetworkWineTest, TheModuleAndACardImageAt9600) {
 TEST_F(NetworkWineTest, ACancelEndsTheWaitForASwipe) {
   const std::string url = StartServer(9600);
   sim().Script(sim::kMagRead, 1, sim::FaultKind::kSilence);
-  const Reader reader = OpenHandle(url, 9600);
+  const ReaderPtr reader = Open(url.c_str(), 9600);
   ASSERT_TRUE(reader);
   uint8_t data[64];
   size_t length = 0;
@@ -110,7 +107,7 @@ TEST_F(NetworkWineTest, ACancelEndsTheWaitForASwipe) {
 
 TEST_F(NetworkWineTest, AServerThatStopsMidImageIsGone) {
   const std::string url = StartServer(9600);
-  const Reader reader = OpenHandle(url, 9600);
+  const ReaderPtr reader = Open(url.c_str(), 9600);
   ASSERT_TRUE(reader);
   Bytes image(2048);
   {
