@@ -1,6 +1,6 @@
-// The socket layer on Linux: non-blocking BSD sockets and ppoll, the
-// reader's cancel eventfd in every wait, and host names looked up by the C
-// library's resolver in the background (getaddrinfo_a), so that the lookup
+// The socket layer on Linux and other POSIX systems: non-blocking BSD
+// sockets and ppoll, the reader's cancel eventfd in every wait, and host
+// names looked up on a thread of their own, so that the wait for a lookup
 // too ends at the connection's deadline or at a cancel.
 #include <netdb.h>
 #include <netinet/in.h>
@@ -59,73 +59,99 @@ Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Canc
   return Connect::kConnected;
 }
 
-// A lookup in the background needs its request record until the resolver
-// is done with it, which may be after the open that asked has given up: the
-// records live here, not in the reader. One given up is taken back by the
-// next lookup that finds it finished.
+// A lookup on its own thread needs its record until the resolver is done,
+// which may be after the open that asked has given up: the records live
+// here, not in the reader, and the thread of a lookup given up frees its
+// record when it ends.
 constexpr std::size_t kLookupSlots = 8;
 constexpr std::size_t kMaxHostBytes = 255;
-constexpr std::int64_t kLookupPollNs = 20'000'000;  // how often a lookup looks for a cancel
+constexpr std::int64_t kLookupPollNs = 20'000'000;  // how often a waiting open looks for a cancel
 
 struct Lookup {
-  gaicb request;
-  addrinfo hints;
   char host[kMaxHostBytes + 1];
   char service[8];
+  addrinfo hints;
+  addrinfo* found;
+  int error;
   bool busy;
+  bool done;
   bool given_up;
 };
 
 Lookup lookups[kLookupSlots];
 pthread_mutex_t lookups_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t lookup_done = PTHREAD_COND_INITIALIZER;
 
-// Forgets a finished lookup's results and frees its record (under the lock).
+// Frees a record whose lookup has ended (under the lock).
 void Release(Lookup& lookup) {
-  if (lookup.request.ar_result != nullptr) freeaddrinfo(lookup.request.ar_result);
+  if (lookup.found != nullptr) freeaddrinfo(lookup.found);
   lookup = Lookup{};
 }
 
-Lookup* TakeLookup() {
+void* RunLookup(void* record) {
+  Lookup& lookup = *static_cast<Lookup*>(record);
+  addrinfo* found = nullptr;
+  const int error = getaddrinfo(lookup.host, lookup.service, &lookup.hints, &found);
+  pthread_mutex_lock(&lookups_lock);
+  lookup.found = found;
+  lookup.error = error;
+  lookup.done = true;
+  if (lookup.given_up) Release(lookup);
+  pthread_cond_broadcast(&lookup_done);
+  pthread_mutex_unlock(&lookups_lock);
+  return nullptr;
+}
+
+// Starts looking up `host` on a thread of its own; null when every record is
+// held by a lookup still running, or no thread can be made.
+Lookup* StartLookup(const char* host, const char* service, const addrinfo& hints) {
   pthread_mutex_lock(&lookups_lock);
   Lookup* taken = nullptr;
   for (Lookup& lookup : lookups) {
-    if (lookup.busy && lookup.given_up && gai_error(&lookup.request) != EAI_INPROGRESS) Release(lookup);
-    if (!lookup.busy && taken == nullptr) {
-      lookup.busy = true;
+    if (!lookup.busy) {
       taken = &lookup;
+      break;
     }
   }
+  if (taken != nullptr) {
+    *taken = Lookup{};
+    std::memcpy(taken->host, host, std::strlen(host) + 1);
+    std::memcpy(taken->service, service, std::strlen(service) + 1);
+    taken->hints = hints;
+    taken->busy = true;
+  }
   pthread_mutex_unlock(&lookups_lock);
+  if (taken == nullptr) return nullptr;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &attributes, RunLookup, taken);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    pthread_mutex_lock(&lookups_lock);
+    Release(*taken);
+    pthread_mutex_unlock(&lookups_lock);
+    return nullptr;
+  }
   return taken;
 }
 
-void GiveBack(Lookup& lookup, bool finished) {
-  pthread_mutex_lock(&lookups_lock);
-  if (finished || gai_cancel(&lookup.request) != EAI_NOTCANCELED) {
-    Release(lookup);
-  } else {
-    lookup.given_up = true;
-  }
-  pthread_mutex_unlock(&lookups_lock);
-}
-
-// Looks up a name until the deadline or a cancel; the addresses stay in the
-// record until it is given back.
-Connect LookUp(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* cancel) {
-  gaicb* list[1] = {&lookup.request};
-  if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return Connect::kFailed;
-  for (;;) {
-    const int state = gai_error(&lookup.request);
-    if (state == 0) return Connect::kConnected;
-    if (state != EAI_INPROGRESS) return Connect::kFailed;
+// Waits for the lookup until the deadline or a cancel (under the lock).
+Connect AwaitLookup(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* cancel) {
+  while (!lookup.done) {
     if (cancel != nullptr && cancel->Requested()) return Connect::kCancelled;
     std::int64_t wait_ns = deadline_ns - NowNs();
     if (wait_ns <= 0) return Connect::kFailed;
     if (wait_ns > kLookupPollNs) wait_ns = kLookupPollNs;
-    const timespec wait{0, static_cast<long>(wait_ns)};
-    const gaicb* waited[1] = {&lookup.request};
-    gai_suspend(waited, 1, &wait);
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const std::int64_t at = static_cast<std::int64_t>(until.tv_nsec) + wait_ns;
+    until.tv_sec += static_cast<time_t>(at / kNsPerSecond);
+    until.tv_nsec = static_cast<long>(at % kNsPerSecond);
+    pthread_cond_timedwait(&lookup_done, &lookups_lock, &until);
   }
+  return lookup.error == 0 ? Connect::kConnected : Connect::kFailed;
 }
 
 Connect ConnectAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
@@ -164,19 +190,23 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
     return outcome;
   }
   if (numeric != EAI_NONAME || std::strlen(host) > kMaxHostBytes) return Connect::kFailed;
-  Lookup* lookup = TakeLookup();
-  if (lookup == nullptr) return Connect::kFailed;  // too many lookups given up and still running
-  std::memcpy(lookup->host, host, std::strlen(host) + 1);
-  std::memcpy(lookup->service, service, sizeof service);
-  lookup->hints = hints;
-  lookup->hints.ai_flags = AI_NUMERICSERV;
-  lookup->request.ar_name = lookup->host;
-  lookup->request.ar_service = lookup->service;
-  lookup->request.ar_request = &lookup->hints;
-  Connect outcome = LookUp(*lookup, deadline_ns, cancel);
-  const bool finished = outcome == Connect::kConnected;
-  if (finished) outcome = ConnectAny(lookup->request.ar_result, deadline_ns, cancel, out);
-  GiveBack(*lookup, finished || gai_error(&lookup->request) != EAI_INPROGRESS);
+  hints.ai_flags = AI_NUMERICSERV;
+  Lookup* lookup = StartLookup(host, service, hints);
+  if (lookup == nullptr) return Connect::kFailed;
+  pthread_mutex_lock(&lookups_lock);
+  Connect outcome = AwaitLookup(*lookup, deadline_ns, cancel);
+  if (outcome != Connect::kConnected && !lookup->done) {
+    // The thread frees the record when its lookup ends.
+    lookup->given_up = true;
+    pthread_mutex_unlock(&lookups_lock);
+    return outcome;
+  }
+  pthread_mutex_unlock(&lookups_lock);
+  // Done: the record is this open's alone until it is released.
+  if (outcome == Connect::kConnected) outcome = ConnectAny(lookup->found, deadline_ns, cancel, out);
+  pthread_mutex_lock(&lookups_lock);
+  Release(*lookup);
+  pthread_mutex_unlock(&lookups_lock);
   return outcome;
 }
 
