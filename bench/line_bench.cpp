@@ -17,10 +17,15 @@
 // and the time-outs: a silent reader (-2 after 1000 ms and the 10 ms pause)
 // and a silent magnetic-stripe module (-1 after 5000 ms and the pause).
 //
+// The same commands over the network ("network/..."): ser2net in front of
+// the same simulator, both sides through it over RFC 2217, the library with
+// TAVOR32_COM1=rfc2217://..., the peer with pyserial's rfc2217:// client.
+//
 // Extra flags before Google Benchmark's own:
 //   --peer=DIR       where driver.py lives (default: the source tree's bench/peer)
 //   --python=PATH    the interpreter that has pyserial (default /usr/bin/python3)
 //   --no-peer        run the library alone
+//   --no-network     no ser2net, no network benchmarks
 //   --quick          a fifth of the repetitions, for a look while developing
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -45,6 +50,7 @@
 #include <vector>
 
 #include "bench_stats.h"
+#include "ser2net.h"
 #include "simulator.h"
 #include "tavor32.h"
 
@@ -77,9 +83,17 @@ struct Options {
   std::string python = "/usr/bin/python3";
   bool peer = true;
   bool quick = false;
+  bool network = true;
 };
 Options options;
 Simulator* simulator = nullptr;
+// The RFC 2217 side of ser2net in front of the simulator; empty: none.
+std::string network_url;
+// pyserial's client does not depend on modem-line answers with this, which
+// ser2net cannot give on a pty.
+constexpr const char* kPeerUrlOptions = "?ign_set_control";
+// Where the calls of the benchmark running now go.
+bool over_network = false;
 
 // ---- the commands measured --------------------------------------------------
 
@@ -268,7 +282,9 @@ Call PeerCall(const Case& c, std::uint32_t baud) {
 
 // Opens the simulator's port at `baud` for the side that runs the calls.
 bool OpenSide(bool library, std::uint32_t baud, std::string* error) {
+  const std::string port = over_network ? network_url : simulator->Path();
   if (library) {
+    setenv("TAVOR32_COM1", port.c_str(), 1);
     const std::int16_t opened = baud == 2400 ? AT88RF256_12_OpenCommPort(1) : MG_OpenCommPort(1);
     if (opened != TAVOR32_OK) *error = "open failed: " + std::to_string(opened);
     return opened == TAVOR32_OK;
@@ -277,7 +293,8 @@ bool OpenSide(bool library, std::uint32_t baud, std::string* error) {
     *error = "the peer did not start";
     return false;
   }
-  const std::string answer = peer->Ask("open " + simulator->Path() + " " + std::to_string(baud));
+  const std::string answer =
+      peer->Ask("open " + port + (over_network ? kPeerUrlOptions : "") + " " + std::to_string(baud));
   if (answer != "ok") *error = "peer: " + (answer.empty() ? std::string("gone") : answer);
   return answer == "ok";
 }
@@ -356,6 +373,13 @@ void Overhead(benchmark::State& state, const Case& c, std::uint32_t baud) {
   state.counters["floor_ms"] = FloorMs(c, baud);
   library.Report(state, "", c, baud);
   if (with_peer) pyserial.Report(state, "peer_", c, baud);
+}
+
+// The same, both sides through the serial server.
+void NetworkOverhead(benchmark::State& state, const Case& c, std::uint32_t baud) {
+  over_network = true;
+  Overhead(state, c, baud);
+  over_network = false;
 }
 
 // Many quick exchanges, for the latency distribution.
@@ -501,6 +525,19 @@ void Register() {
           ->Unit(benchmark::kMillisecond);
     }
   }
+  for (const std::uint32_t baud : {2400u, 9600u}) {
+    if (network_url.empty()) break;
+    for (const Case& c : kCases) {
+      const std::string name = std::string("network/") + c.name + "/" + std::to_string(baud);
+      // A quarter of the local repetitions: pyserial's client takes a second
+      // or more to open and close each connection.
+      const int local = baud == 2400 ? c.repetitions_2400 : c.repetitions_9600;
+      benchmark::RegisterBenchmark(name.c_str(), NetworkOverhead, c, baud)
+          ->Iterations(std::max(2, Repetitions(local) / 4))
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   benchmark::RegisterBenchmark("latency/beep/9600", Latency, 9600u)
       ->Iterations(Repetitions(600))
       ->UseManualTime()
@@ -555,6 +592,8 @@ void ParseOwnFlags(int* argc, char** argv) {
       options.python = arg.substr(9);
     } else if (arg == "--no-peer") {
       options.peer = false;
+    } else if (arg == "--no-network") {
+      options.network = false;
     } else if (arg == "--quick") {
       options.quick = true;
     } else {
@@ -579,6 +618,13 @@ int main(int argc, char** argv) {
   // Port 1 is the simulator; no other port may reach a real device.
   setenv("TAVOR32_COM1", sim.Path().c_str(), 1);
   for (const char* other : {"TAVOR32_COM2", "TAVOR32_COM3", "TAVOR32_COM4"}) setenv(other, kNoSuchPort, 1);
+
+  std::unique_ptr<tavor32::test::Ser2net> server;
+  if (options.network && !tavor32::test::Ser2net::Program().empty()) {
+    server = std::make_unique<tavor32::test::Ser2net>(sim.Path(), 2400);
+    if (server->Running()) network_url = server->RfcUrl();
+  }
+  if (network_url.empty() && options.network) std::fprintf(stderr, "no ser2net: no network benchmarks\n");
 
   if (options.peer) {
     peer = std::make_unique<Peer>();

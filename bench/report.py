@@ -49,7 +49,7 @@ def index(line):
             continue
         name = re.sub(r"/iterations:\d+.*$", "", entry["name"])
         kind, _, rest = name.partition("/")
-        if kind not in ("overhead", "latency"):
+        if kind not in ("overhead", "latency", "network"):
             runs[name] = entry
             continue
         # One entry holds both sides, called in turn: the library's figures
@@ -190,6 +190,82 @@ def readers_section(out, readers):
                 "× one reader"], rows)
 
 
+NETWORK_TARGET_MS = 0.5
+
+
+def network_rows(run):
+    """Per command and speed: the local and the network figures of both sides."""
+    rows = []
+    for baud in BAUDS:
+        for case, label, _ in CASES:
+            local, net = run("overhead", "tavor32", case, baud), run("network", "tavor32", case, baud)
+            if local and net:
+                rows.append((baud, case, label, local, net, run("network", "peer", case, baud)))
+    return rows
+
+
+def network_targets(run):
+    rows = network_rows(run)
+    if not rows:
+        return []
+    worst = max(net["over_ms"] - local["over_ms"] for _, _, _, local, net, _ in rows)
+    within = all(net["over_ms"] - local["over_ms"] <= NETWORK_TARGET_MS and net["wrong"] == 0
+                 for _, _, _, local, net, _ in rows)
+    compared = [(net, peer) for _, _, _, _, net, peer in rows if peer]
+    # A command that the client got wrong is one it did not do: its figures
+    # measure a failure, and tavor32, which did it, is ahead there.
+    ahead = sum(net["wrong"] == 0 and (peer["wrong"] > 0 or (net["over_ms"] < peer["over_ms"] and
+                                                             net["cpu_us"] < peer["cpu_us"]))
+                for net, peer in compared)
+    return [
+        ("over rfc2217:// through ser2net: overhead per exchange within %.1f ms of the local port's, every command"
+         % NETWORK_TARGET_MS, verdict(within), "largest difference %+.3f ms; see Network" % worst),
+        ("over rfc2217://: ahead of pyserial's rfc2217:// client in overhead and CPU on every command",
+         verdict(ahead == len(compared) if compared else None), "ahead in %d of %d cases" % (ahead, len(compared))),
+    ]
+
+
+def network_section(out, run):
+    rows = network_rows(run)
+    if not rows:
+        return
+    out.append("## Network")
+    out.append("")
+    out.append("Every command of the table above over `rfc2217://` through ser2net (Debian's, started by the "
+               "benchmark on 127.0.0.1 in front of the same simulator, with `tcp(nodelay)` and `chardelay: false`; "
+               "see docs/network.md): tavor32 through `TAVOR32_COM1=rfc2217://...`, the peer's same code through "
+               "pyserial's `rfc2217://...?ign_set_control` client, in turn, call for call, in the same run as the "
+               "local figures. *over/x* is the overhead per exchange against the same floor as the local port's; "
+               "*Δ* the network's cost over the local port, for tavor32; *wrong* counts calls whose result was not 1. "
+               "Where some of pyserial's calls went wrong its figures measure failures and are not shown; "
+               "tavor32 counts as ahead there.")
+    out.append("")
+    for baud in BAUDS:
+        out.append("### %d baud, rfc2217://" % baud)
+        out.append("")
+        body = []
+        for row_baud, _, label, local, net, peer in rows:
+            if row_baud != baud:
+                continue
+            peer_cells = ["-", "-", "-", "-"]
+            if peer and peer["wrong"] > 0:
+                peer_cells = ["failed", "-", "-", "%d of %d" % (int(peer["wrong"]), int(peer["iterations"]))]
+            elif peer:
+                peer_cells = [ms(peer["over_ms"], 2), us(peer["lat_med_us"]), us(peer["cpu_us"]), 0]
+            body.append([label, ms(local["over_ms"], 3), ms(net["over_ms"], 3),
+                         "%+.3f" % (net["over_ms"] - local["over_ms"]), us(net["lat_med_us"]), us(net["cpu_us"]),
+                         int(net["wrong"])] + peer_cells)
+        table(out, ["command", "local over/x ms", "network over/x ms", "Δ ms", "latency µs", "CPU µs", "wrong",
+                    "pyserial over/x ms", "latency µs", "CPU µs", "wrong"], body)
+    out.append("pyserial's client asks the server to purge and waits for its answer (polling every 50 ms) in each "
+               "`reset_input_buffer`, which the peer calls before every request: that is the +50 ms per exchange. "
+               "The magnetic read purges once more after its requests have gone, and that purge takes the start of "
+               "the module's answer with it (the peer's -12): over a network the answer is on its way before the "
+               "purge arrives. tavor32 asks for the server's purge in front of each request instead, and keeps "
+               "what arrives after the request (docs/network.md).")
+    out.append("")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--line", required=True)
@@ -306,6 +382,7 @@ def main():
     rows.append(("CPU per call at most half the peer's, on every command", verdict(cpu_half_ok),
                  "largest tavor32 / peer: %.2f" % cpu_half_worst if cpu_half_worst is not None else ""))
     rows.extend(readers_targets(readers))
+    rows.extend(network_targets(run))
     table(out, ["target", "", "figure"], rows)
 
     # ---- overhead ------------------------------------------------------------
@@ -486,6 +563,8 @@ def main():
     out.append("Both are far below a byte's line time (4.17 ms at 2400 baud): the frame code is never what a "
                "call waits for.")
     out.append("")
+
+    network_section(out, run)
 
     # ---- notes ---------------------------------------------------------------
     notes = os.path.join(HERE, "performance_notes.md")

@@ -188,5 +188,6 @@ std::string CheckFrameStream(const std::uint8_t* data, std::size_t size);
 std::string CheckCardImage(const std::uint8_t* data, std::size_t size);
 std::string CheckMagstripe(const std::uint8_t* data, std::size_t size);
 std::string CheckHandleFace(const std::uint8_t* data, std::size_t size);
+std::string CheckTelnetStream(const std::uint8_t* data, std::size_t size);
 
 }  // namespace tavor32::fuzz

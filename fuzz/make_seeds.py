@@ -249,6 +249,83 @@ def mag_cases():
     }
 
 
+# The network target: flags (bit 0 socket://, bit 1 the server's preamble,
+# bits 2-3 the calls, bit 4 the preamble a byte per segment), then segments:
+# length (bit 7: the server closes after it), timing (bits 0-1 delay class:
+# 0, 20, 900, 1500 ms; bit 2: after the client's next send), bytes.
+IAC, DONT, DO, WONT, WILL, SB, SE, NOP, GA = 255, 254, 253, 252, 251, 250, 240, 241, 249
+BINARY, SGA, COM_PORT, ECHO, TTYPE = 0, 3, 44, 1, 24
+RAW, PREAMBLE, SPLIT = 1, 2, 16
+BEEP_AND_PAGE, MAG_READ, IMAGE, TI_AND_BEEP = 0, 4, 8, 12
+DELAY_900, DELAY_1500 = 2, 3
+AGREE = bytes([IAC, DO, COM_PORT, IAC, WILL, BINARY, IAC, DO, BINARY, IAC, WILL, SGA, IAC, DO, SGA])
+
+
+def settings_answers(baud):
+    out = bytes([IAC, SB, COM_PORT, 101]) + baud.to_bytes(4, "big") + bytes([IAC, SE])
+    for command, value in ((102, 8), (103, 1), (104, 1)):
+        out += bytes([IAC, SB, COM_PORT, command, value, IAC, SE])
+    return out
+
+
+def segment(data, delay=0, next_send=True, close=False):
+    return bytes([len(data) | (0x80 if close else 0), delay | (4 if next_send else 0)]) + bytes(data)
+
+
+def escaped(data):
+    return bytes(b for x in data for b in ([x, x] if x == IAC else [x]))
+
+
+INTERJECTIONS = [bytes([IAC, NOP]), bytes([IAC, SB, COM_PORT, 106, 0x60, IAC, SE]), bytes([IAC, GA]),
+                 bytes([IAC, SB, COM_PORT, 107, IAC, IAC, IAC, SE]), bytes([IAC, SB, 99, 1, IAC, IAC, IAC, SE])]
+# Requests the client answers: each answer is a send, which moves the count
+# that later segments wait for, so they go in a case's last reply only.
+REQUESTS = [bytes([IAC, WILL, ECHO]), bytes([IAC, DO, TTYPE])]
+
+
+def split(data, requests=False):
+    """Every data byte, and every byte of a Telnet command before it, in a segment of its own."""
+    commands = INTERJECTIONS + (REQUESTS if requests else [])
+    out = bytearray()
+    first = True
+    for i, byte in enumerate(data):
+        for b in commands[i % len(commands)] + escaped([byte]):
+            out += segment([b], next_send=first)
+            first = False
+    return bytes(out)
+
+
+def telnet_cases():
+    ff_page = frame([0x01, 0xFF, 0xFF, 0xFF, 0xFF])
+    ti = frame([0x01, 0x52] + TI_BLOCK)
+    mag = b"\x1b\x731\xff2?\x1c\x1b\x54\x72\x70"
+    return {
+        "beep-page": bytes([PREAMBLE | BEEP_AND_PAGE]) + segment(escaped(OK)) + segment(escaped(ff_page)) +
+        segment(escaped(ff_page)),
+        "beep-page-split": bytes([PREAMBLE | SPLIT | BEEP_AND_PAGE]) + split(OK) + split(ff_page) +
+        split(ff_page, requests=True),
+        "negotiated-in-stream": bytes([BEEP_AND_PAGE]) + segment(AGREE) + segment(settings_answers(2400)) +
+        segment(escaped(OK)) + segment(escaped(ff_page)) + segment(escaped(ff_page)),
+        "stale-before-request": bytes([PREAMBLE | BEEP_AND_PAGE]) + segment(escaped(ff_page), next_send=False) +
+        segment(escaped(OK)),
+        "raw-beep-page": bytes([RAW | BEEP_AND_PAGE]) + segment(OK) + segment(ff_page) + segment(ff_page),
+        "closed-mid-reply": bytes([PREAMBLE | BEEP_AND_PAGE]) + segment(escaped(OK)) +
+        segment(escaped(ff_page)[:4], close=True),
+        "com-port-refused": bytes([BEEP_AND_PAGE]) + segment([IAC, DONT, COM_PORT], next_send=False),
+        "other-speed": bytes([BEEP_AND_PAGE]) + segment(AGREE) + segment(settings_answers(4800)),
+        "silent": bytes([PREAMBLE | BEEP_AND_PAGE]),
+        "late": bytes([PREAMBLE | BEEP_AND_PAGE]) + segment(escaped(OK), DELAY_900) +
+        segment(escaped(ff_page), DELAY_1500),
+        # The clear sequence goes first, then the read command.
+        "mag-read": bytes([PREAMBLE | MAG_READ]) + segment(b"") + segment(escaped(mag)),
+        "mag-read-split": bytes([PREAMBLE | SPLIT | MAG_READ]) + segment(b"") + split(mag, requests=True),
+        "image-cut": bytes([PREAMBLE | IMAGE]) + segment(escaped(bytes([0x53, 0xFF] + list(range(100))))),
+        "ti-requests-between": bytes([PREAMBLE | TI_AND_BEEP]) + split(ti) + split(OK, requests=True),
+        "broken-sub-negotiation": bytes([PREAMBLE | BEEP_AND_PAGE]) +
+        segment(bytes([IAC, SB, COM_PORT, 101, IAC, NOP]) + escaped(OK)) + segment(escaped(ff_page)),
+    }
+
+
 def write(target, cases):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -262,6 +339,7 @@ def main():
     write("frame_stream", stream_cases())
     write("card_image", image_cases())
     write("magstripe", mag_cases())
+    write("telnet_stream", telnet_cases())
     return 0
 
 

@@ -525,14 +525,20 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
  *               1 to 4 (on POSIX the variable TAVOR32_COMn, else
  *               /dev/ttyS<n-1>; on Windows "COMn" for any n up to 255), or a
  *               device path: /dev/ttyUSB0, /dev/serial/by-id/..., or
- *               `\\.\COM12` on Windows. Nothing falls back to another device.
+ *               `\\.\COM12` on Windows; or a reader behind the network,
+ *               "rfc2217://HOST:PORT" (Telnet with the COM-PORT option) or
+ *               "socket://HOST:PORT" (raw TCP), HOST a name, an IPv4 address
+ *               or [IPv6], on every platform (docs/network.md). Nothing falls
+ *               back to another device.
  * @param baud   2400 (the tag reader) or 9600 (the magnetic-stripe module).
  * @param reader receives the reader; NULL on any failure.
  * @return TAVOR32_OK; TAVOR32_ERR_RANGE for another baud or a null @p port
  *         or @p reader; TAVOR32_ERR_OPEN for an empty or unknown name, a
  *         missing device, one held by another opener (this process and its
  *         default reader included), one not permitted, or one that could not
- *         be configured.
+ *         be configured; for a network port also a malformed string, a
+ *         connection refused or not made within 3 s, and a server that does
+ *         not agree the options and settings within 3 s more.
  * The port is opened exclusively. One allocation per open, none per call.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);

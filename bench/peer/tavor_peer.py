@@ -38,10 +38,13 @@ class Reader:
     def __init__(self, path, baud):
         # The port's time-out is the shortest wait any byte gets (1 s); longer
         # waits repeat it against a deadline, so the port is configured once.
-        self.port = serial.Serial(path, baudrate=baud, bytesize=serial.EIGHTBITS,
-                                  parity=serial.PARITY_NONE, stopbits=serial.STOPBITS_ONE,
-                                  timeout=FIRST_BYTE_WAIT_S, xonxoff=False, rtscts=False,
-                                  exclusive=True)
+        # A port string with "://" is one of pyserial's URLs (rfc2217://...).
+        settings = dict(baudrate=baud, bytesize=serial.EIGHTBITS, parity=serial.PARITY_NONE,
+                        stopbits=serial.STOPBITS_ONE, timeout=FIRST_BYTE_WAIT_S, xonxoff=False, rtscts=False)
+        if "://" in path:
+            self.port = serial.serial_for_url(path, **settings)
+        else:
+            self.port = serial.Serial(path, exclusive=True, **settings)
 
     def close(self):
         self.port.close()

@@ -114,10 +114,16 @@ enum class OpenResult {
 // platform maps the legacy port numbers.
 OpenResult OpenNumbered(Port& port, int number);
 
-// Opens the port a reader names: "COMn", or a device path of the platform.
-// An empty name, or one that is neither, fails; nothing falls back to
-// another device.
+// Opens the port a reader names: "COMn", a device path of the platform, or
+// a network port string (OpenNetworkPort). An empty name, or one that is
+// none of these, fails; nothing falls back to another device.
 OpenResult OpenNamed(Port& port, const char* name);
+
+// Opens a reader behind the network when `name` is a network port string,
+// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (port_network.cpp, on every
+// platform): true, with the outcome in `result`. False when the name is not
+// one: the platform's own names apply.
+bool OpenNetworkPort(Port& port, const char* name, OpenResult* result);
 
 // Shows the system's wait cursor where the platform has one.
 void ShowWaitCursor();

@@ -390,6 +390,7 @@ OpenResult OpenMemoryPort(Port& port, int number) {
 OpenResult OpenNumbered(Port& port, int number) { return OpenMemoryPort(port, number); }
 
 OpenResult OpenNamed(Port& port, const char* name) {
+  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
   // "COM1" to "COM4", as the legacy ports are numbered.
   if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
       name[3] >= '1' && name[3] < '0' + kPortNumbers && name[4] == '\0') {

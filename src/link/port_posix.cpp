@@ -357,13 +357,18 @@ OpenResult OpenNumbered(Port& port, int number) {
   variable[sizeof variable - 2] = static_cast<char>('0' + number);
   // A variable that is set is the path, even when it is empty: a user who
   // meant to point the port elsewhere never reaches the machine's own port.
-  if (const char* configured = std::getenv(variable)) return OpenPath(port, configured);
+  // It may name a reader behind the network as well.
+  if (const char* configured = std::getenv(variable)) {
+    OpenResult network = OpenResult::kFailed;
+    return OpenNetworkPort(port, configured, &network) ? network : OpenPath(port, configured);
+  }
   char fallback[] = "/dev/ttyS0";
   fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
   return OpenPath(port, fallback);
 }
 
 OpenResult OpenNamed(Port& port, const char* name) {
+  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
   if (const int number = LegacyNumber(name)) return OpenNumbered(port, number);
   if (name[0] == '/') return OpenPath(port, name);
   return OpenResult::kFailed;

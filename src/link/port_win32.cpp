@@ -424,6 +424,7 @@ OpenResult OpenNumbered(Port& port, int number) {
 }
 
 OpenResult OpenNamed(Port& port, const char* name) {
+  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
   if (const int number = ComNumber(name)) return OpenComPort(port, number);
   if (std::strncmp(name, "\\\\.\\", 4) == 0 && name[4] != '\0') return OpenDevice(port, name);
   return OpenResult::kFailed;

@@ -46,7 +46,8 @@ INSTANTIATE_TEST_SUITE_P(Targets, CorpusReplay,
                                            Target{"frame_stream", tavor32::fuzz::CheckFrameStream},
                                            Target{"card_image", tavor32::fuzz::CheckCardImage},
                                            Target{"magstripe", tavor32::fuzz::CheckMagstripe},
-                                           Target{"handle_face", tavor32::fuzz::CheckHandleFace}),
+                                           Target{"handle_face", tavor32::fuzz::CheckHandleFace},
+                                           Target{"telnet_stream", tavor32::fuzz::CheckTelnetStream}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

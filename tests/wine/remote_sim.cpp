@@ -157,6 +157,15 @@ std::uint32_t RemoteSim::Baud() {
 
 void RemoteSim::HangUp() { Call("hang-up"); }
 
+std::string RemoteSim::StartSer2net(std::uint32_t baud) {
+  std::istringstream ports(Call("ser2net " + std::to_string(baud)));
+  unsigned rfc = 0;
+  if (!(ports >> rfc) || rfc == 0) return "";
+  return "rfc2217://127.0.0.1:" + std::to_string(rfc);
+}
+
+void RemoteSim::KillSer2net() { Call("ser2net-kill"); }
+
 void RemoteSim::Set(const std::string& field_and_value) { Call("set " + field_and_value); }
 
 std::string RemoteSim::Get(const std::string& field) { return Call("get " + field); }

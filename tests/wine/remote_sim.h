@@ -43,6 +43,12 @@ class RemoteSim {
   std::uint32_t Baud();
   void HangUp();
 
+  // A serial server (ser2net) on the Linux side in front of the simulator,
+  // its raw port at `baud`; the port string of its RFC 2217 side, or "" on
+  // failure. KillSer2net stops it at once.
+  std::string StartSer2net(std::uint32_t baud);
+  void KillSer2net();
+
   // Device state: "set FIELD VALUE" and "get FIELD" of tavor32-wine-sim.
   void Set(const std::string& field_and_value);
   std::string Get(const std::string& field);

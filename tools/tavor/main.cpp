@@ -207,6 +207,11 @@ std::string PortPath() {
 std::string OpenFailureCause() {
   const std::string path = PortPath();
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
+  if (path.find("://") != std::string::npos) {
+    return "no serial server took the connection to " + path +
+           " within 3 s, or it did not agree the options and line settings, or the string is not "
+           "rfc2217://HOST:PORT or socket://HOST:PORT (see docs/network.md)";
+  }
   if (path.empty()) {
     return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
                       "choose the device with --device PATH";
@@ -336,8 +341,9 @@ int Run::Main(int argc, char** argv) {
       if (arg == "--device") {
         if (value.empty()) return Fail(kExitUsage, std::nullopt, "--device needs a path");
         g_options.device = value;
-        // The library opens a device by its absolute path.
-        if (value[0] != '/') {
+        // The library opens a device by its absolute path; a network port
+        // (rfc2217://, socket://) goes to it as it is.
+        if (value[0] != '/' && value.find("://") == std::string::npos) {
           if (char* here = getcwd(nullptr, 0)) {
             g_options.device = std::string(here) + "/" + value;
             std::free(here);

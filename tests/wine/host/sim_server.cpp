@@ -30,6 +30,11 @@
 //                              ti_block HEX, ti_type BYTE
 //   get FIELD...               beeps, mag_data, page N, eeprom LOCATION,
 //                              block N
+//   ser2net BAUD               a serial server (ser2net) in front of the
+//                              simulator, its raw port at BAUD; replies with
+//                              its RFC 2217 port and its raw port; a new
+//                              simulator stops it
+//   ser2net-kill               the serial server stops at once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -53,6 +58,7 @@
 #include <string>
 #include <vector>
 
+#include "ser2net.h"
 #include "simulator.h"
 
 namespace {
@@ -151,6 +157,11 @@ class Server {
       sim_->HangUp();
       return "ok";
     }
+    if (verb == "ser2net") return StartSer2net(in);
+    if (verb == "ser2net-kill") {
+      if (ser2net_) ser2net_->Kill();
+      return "ok";
+    }
     if (verb == "set") return Set(in);
     if (verb == "get") return Get(in);
     return "err unknown request";
@@ -163,6 +174,7 @@ class Server {
     if (!ReadNumber(in, 0, 1, &pacing) || !ReadNumber(in, 0, 10'000'000, &delay_us)) {
       return "err usage: new PACING DELAY_US";
     }
+    ser2net_.reset();
     sim_.reset();  // the old one removes its link first
     SimulatorOptions options;
     options.pacing = pacing != 0;
@@ -174,6 +186,16 @@ class Server {
       return std::string("err ") + error.what();
     }
     return "ok " + sim_->Path();
+  }
+
+  std::string StartSer2net(std::istringstream& in) {
+    long baud = 0;
+    if (!ReadNumber(in, 1, 1'000'000, &baud)) return "err usage: ser2net BAUD";
+    ser2net_.reset();
+    if (tavor32::test::Ser2net::Program().empty()) return "err ser2net is not installed (scripts/setup)";
+    ser2net_ = std::make_unique<tavor32::test::Ser2net>(sim_->Path(), static_cast<std::uint32_t>(baud));
+    if (!ser2net_->Running()) return "err ser2net did not start: " + ser2net_->Log();
+    return "ok " + std::to_string(ser2net_->RfcPort()) + " " + std::to_string(ser2net_->RawPort());
   }
 
   std::string Script(std::istringstream& in) {
@@ -279,6 +301,7 @@ class Server {
 
   std::string link_;
   std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<tavor32::test::Ser2net> ser2net_;  // in front of sim_, stopped before it
 };
 
 bool SendAll(int fd, const std::string& text) {

@@ -1,0 +1,474 @@
+// The network backend: a reader behind a serial device server, one TCP
+// connection per reader, on every platform beside its serial backend.
+//
+//   rfc2217://HOST:PORT  Telnet with the COM-PORT option: the line settings
+//                        travel to the server, 0xFF data bytes are doubled on
+//                        the way out and undone on the way in, and the
+//                        server's own commands never reach the protocol code.
+//   socket://HOST:PORT   raw TCP: every byte is data; the server sets the
+//                        line itself.
+//
+// HOST is a name, an IPv4 address or an IPv6 address in brackets; PORT is 1
+// to 65535; nothing may follow it. The connection is made within 3 s (a
+// name's lookup included) and the server agrees the options and the line
+// settings within 3 s more, or the open fails.
+//
+// Purges and replies. Over a network the reply to a request can arrive
+// before the receive is prepared: nothing like the line time of a local port
+// holds it back. So the purge of a receive preparation that follows a write
+// keeps what has come since the write. Every other purge (before a request)
+// throws away what has arrived, and over RFC 2217 asks the server to purge
+// its buffer of bytes from the device. That request travels in front of the
+// next request, on the same connection, so the server has purged before the
+// device can answer.
+//
+// A write is done once the socket has taken its bytes.
+#include <cstring>
+#include <new>
+
+#include "link/port.h"
+#include "link/socket.h"
+#include "link/telnet.h"
+
+namespace tavor32::port {
+
+namespace {
+
+enum class Scheme : std::uint8_t { kRfc2217, kRaw };
+
+struct SchemeName {
+  const char* prefix;
+  Scheme scheme;
+};
+constexpr SchemeName kSchemes[] = {{"rfc2217://", Scheme::kRfc2217}, {"socket://", Scheme::kRaw}};
+
+// A name (253 characters at most) or an IPv6 address with its zone.
+constexpr std::size_t kMaxHostBytes = 255;
+constexpr std::size_t kMaxPortDigits = 5;
+constexpr std::uint32_t kHighestPort = 65535;
+
+constexpr std::int64_t kNsPerMs = 1'000'000;
+constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+constexpr std::int64_t kConnectLimitNs = 3 * kNsPerSecond;
+constexpr std::int64_t kNegotiationLimitNs = 3 * kNsPerSecond;
+// A write may take the line time of its bytes twice over, plus this much,
+// before it counts as failed: a server that stops reading never hangs it.
+constexpr std::int64_t kWriteSlackNs = 1 * kNsPerSecond;
+constexpr int kBitsPerByte = 10;
+constexpr std::uint32_t kDefaultBaud = 2400;
+
+constexpr std::size_t kReceiveBytes = 256;
+constexpr std::size_t kSendChunkBytes = 256;
+constexpr std::size_t kMaxDrainPulls = 64;
+// Runs of bytes that the line delivers back to back are gathered as on a
+// local port: one wake-up for all but the last two bytes, up to this many.
+constexpr std::size_t kLongestGatheredRun = 128;
+constexpr std::size_t kShortestGatheredRun = 3;
+
+struct NetworkPortState {
+  net::Socket socket;
+  Scheme scheme;
+  bool closed;              // the server closed the connection
+  bool wrote_since_purge;   // a request went out after the last purge
+  bool receive_renewed;     // a receive is being prepared: its purge is next
+  bool purge_server;        // ask the server to purge before the next request
+  std::uint32_t read_timeout_ms;
+  std::uint32_t baud;
+  // The options and the line settings are agreed within one limit from the
+  // moment the connection is made.
+  std::int64_t negotiation_deadline_ns;
+  telnet::Receiver receiver;
+  std::size_t next;      // first unserved byte in data
+  std::size_t count;     // bytes in data
+  std::size_t expected;  // bytes still due back to back, from the next one read
+  std::int64_t last_arrival_ns;  // when data last came
+  std::uint8_t data[kReceiveBytes];
+};
+
+NetworkPortState& State(Port& port) { return StateOf<NetworkPortState>(port); }
+
+// --- The port string ----------------------------------------------------------
+
+bool StartsWithIgnoringCase(const char* text, const char* prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    char c = *text;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != *prefix) return false;
+  }
+  return true;
+}
+
+bool IsNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool IsIpv6Character(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' || c == '.';
+}
+
+// "HOST:PORT" with HOST a name, an IPv4 address or "[IPv6]". Only these
+// characters reach the resolver.
+bool ParseAddress(const char* text, char (&host)[kMaxHostBytes + 1], std::uint16_t* port) {
+  std::size_t length = 0;
+  const char* rest = text;
+  if (*rest == '[') {
+    ++rest;
+    bool zone = false;
+    bool colon = false;
+    for (; *rest != ']'; ++rest) {
+      const char c = *rest;
+      if (c == '\0' || length == kMaxHostBytes) return false;
+      if (c == '%' && !zone && length != 0) {
+        zone = true;
+      } else if (zone ? !IsNameCharacter(c) : !IsIpv6Character(c)) {
+        return false;
+      }
+      colon = colon || c == ':';
+      host[length++] = c;
+    }
+    if (!colon) return false;
+    ++rest;
+  } else {
+    for (; *rest != ':' && *rest != '\0'; ++rest) {
+      if (!IsNameCharacter(*rest) || length == kMaxHostBytes) return false;
+      host[length++] = *rest;
+    }
+  }
+  host[length] = '\0';
+  if (length == 0 || *rest != ':') return false;
+  ++rest;
+  std::uint32_t value = 0;
+  std::size_t digits = 0;
+  if (rest[0] == '0') return false;  // no leading zeros, and no port 0
+  for (; *rest >= '0' && *rest <= '9'; ++rest) {
+    if (++digits > kMaxPortDigits) return false;
+    value = value * 10 + static_cast<std::uint32_t>(*rest - '0');
+  }
+  if (digits == 0 || *rest != '\0' || value == 0 || value > kHighestPort) return false;
+  *port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// --- Moving bytes -------------------------------------------------------------
+
+// Sends what the receiver has queued in answer to the server, as far as the
+// socket takes it now; the rest goes at the next chance.
+void SendAnswers(NetworkPortState& state) {
+  telnet::Receiver& receiver = state.receiver;
+  if (receiver.answer_count == 0 || state.closed) return;
+  std::size_t moved = 0;
+  if (net::Send(state.socket, receiver.answers, receiver.answer_count, &moved) == net::Io::kDone) {
+    telnet::DropAnswers(receiver, moved);
+  }
+}
+
+// One receive of what has arrived, its data bytes appended to the buffer.
+net::Io Pull(NetworkPortState& state) {
+  if (state.next == state.count) state.next = state.count = 0;
+  // A receive of no bytes would look like a closed connection.
+  if (state.count == kReceiveBytes) return net::Io::kWouldBlock;
+  std::uint8_t raw[kReceiveBytes];
+  std::size_t moved = 0;
+  const net::Io io = net::Receive(state.socket, raw, kReceiveBytes - state.count, &moved);
+  if (io == net::Io::kClosed) state.closed = true;
+  if (io != net::Io::kDone) return io;
+  std::uint8_t* end = state.data + state.count;
+  const std::size_t before = state.count;
+  if (state.scheme == Scheme::kRfc2217) {
+    state.count += telnet::Receive(state.receiver, raw, moved, end);
+    SendAnswers(state);
+  } else {
+    std::memcpy(end, raw, moved);
+    state.count += moved;
+  }
+  if (state.count != before) state.last_arrival_ns = net::NowNs();
+  return io;
+}
+
+enum class Step { kProgress, kTimedOut, kCancelled, kGone, kFailed };
+
+// Waits for the socket until `deadline_ns` and takes in what came. Progress
+// may be commands only, with no data byte.
+Step ReceiveSome(Port& port, std::int64_t deadline_ns) {
+  NetworkPortState& state = State(port);
+  if (state.closed) return Step::kGone;
+  switch (net::Await(state.socket, false, deadline_ns, port.cancel)) {
+    case net::Ready::kReady: break;
+    case net::Ready::kTimedOut: return Step::kTimedOut;
+    case net::Ready::kCancelled: return Step::kCancelled;
+    case net::Ready::kFailed: return Step::kFailed;
+  }
+  switch (Pull(state)) {
+    case net::Io::kDone:
+    case net::Io::kWouldBlock: return Step::kProgress;
+    case net::Io::kClosed: return Step::kGone;
+    case net::Io::kFailed: break;
+  }
+  return Step::kFailed;
+}
+
+// Takes in and throws away every data byte that has arrived, without
+// waiting; a server that keeps sending is not followed beyond a bounded
+// amount. Commands among the bytes are still answered.
+void DrainArrived(NetworkPortState& state) {
+  for (std::size_t pulls = 0; pulls < kMaxDrainPulls; ++pulls) {
+    state.next = state.count = 0;
+    if (state.closed || Pull(state) != net::Io::kDone) break;
+  }
+  state.next = state.count = 0;
+}
+
+Transfer SendAll(Port& port, const std::uint8_t* bytes, std::size_t count, std::int64_t deadline_ns) {
+  NetworkPortState& state = State(port);
+  std::size_t sent = 0;
+  while (sent < count) {
+    if (state.closed) return Transfer::kGone;
+    std::size_t moved = 0;
+    switch (net::Send(state.socket, bytes + sent, count - sent, &moved)) {
+      case net::Io::kDone:
+        sent += moved;
+        continue;
+      case net::Io::kClosed:
+        state.closed = true;
+        return Transfer::kGone;
+      case net::Io::kFailed:
+        return Transfer::kFailed;
+      case net::Io::kWouldBlock:
+        break;
+    }
+    switch (net::Await(state.socket, true, deadline_ns, port.cancel)) {
+      case net::Ready::kReady: continue;
+      case net::Ready::kCancelled: return Transfer::kCancelled;
+      case net::Ready::kTimedOut:
+      case net::Ready::kFailed: return Transfer::kFailed;
+    }
+  }
+  return Transfer::kDone;
+}
+
+// Takes in the server's stream until `settled` holds or the deadline has
+// passed; data bytes that come meanwhile answer no request and are thrown
+// away.
+template <typename Settled>
+bool AwaitServer(Port& port, std::int64_t deadline_ns, Settled settled) {
+  NetworkPortState& state = State(port);
+  while (!settled()) {
+    state.next = state.count = 0;
+    if (ReceiveSome(port, deadline_ns) != Step::kProgress) return false;
+  }
+  return true;
+}
+
+// --- The operations -----------------------------------------------------------
+
+// The socket sizes its own buffers.
+bool SetQueueSizes(Port&, std::uint32_t, std::uint32_t) { return true; }
+
+void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).read_timeout_ms = milliseconds; }
+
+// The settings read back are the server's answers to the settings sent.
+bool LoadLineSettings(Port&) { return true; }
+
+bool StoreLineSettings(Port& port, std::uint32_t baud) {
+  NetworkPortState& state = State(port);
+  if (state.scheme == Scheme::kRaw) {
+    state.baud = baud;
+    return true;
+  }
+  telnet::Settings& answered = state.receiver.settings;
+  answered = telnet::Settings{};
+  std::uint8_t commands[4 * telnet::kMaxCommandBytes];
+  const std::size_t length = telnet::LineSettingCommands(baud, commands);
+  const std::int64_t deadline = state.negotiation_deadline_ns;
+  if (SendAll(port, commands, length, deadline) != Transfer::kDone) return false;
+  if (!AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; })) return false;
+  const bool took = answered.baud == baud && answered.data_bits == telnet::kDataBits8 &&
+                    answered.parity == telnet::kParityNone && answered.stop_bits == telnet::kStopBitsOne;
+  if (took) state.baud = baud;
+  return took;
+}
+
+void Purge(Port& port) {
+  NetworkPortState& state = State(port);
+  const bool awaits_reply = state.receive_renewed && state.wrote_since_purge;
+  state.receive_renewed = state.wrote_since_purge = false;
+  // The reply to the request just written may be in already.
+  if (awaits_reply) return;
+  state.expected = 0;
+  DrainArrived(state);
+  state.purge_server = state.scheme == Scheme::kRfc2217;
+}
+
+Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
+  NetworkPortState& state = State(port);
+  *written = 0;
+  state.wrote_since_purge = true;
+  const std::uint32_t baud = state.baud != 0 ? state.baud : kDefaultBaud;
+  const std::int64_t line_ns = static_cast<std::int64_t>(count) * kBitsPerByte * kNsPerSecond / baud;
+  const std::int64_t deadline = net::NowNs() + kWriteSlackNs + 2 * line_ns;
+
+  // Answers still owed to the server and the purge go first, in the same
+  // send as the first data bytes where they fit.
+  std::uint8_t chunk[kSendChunkBytes];
+  std::size_t length = 0;
+  if (state.scheme == Scheme::kRfc2217) {
+    telnet::Receiver& receiver = state.receiver;
+    length = receiver.answer_count;
+    std::memcpy(chunk, receiver.answers, length);
+    telnet::DropAnswers(receiver, length);
+    if (state.purge_server) {
+      length += telnet::ComPortCommand(telnet::kPurgeData, &telnet::kPurgeFromDevice, 1, chunk + length);
+      state.purge_server = false;
+    }
+  }
+  std::size_t done = 0;
+  do {
+    std::size_t taken = 0;
+    if (state.scheme == Scheme::kRfc2217) {
+      length += telnet::Escape(bytes + done, count - done, chunk + length, sizeof chunk - length, &taken);
+    } else {
+      taken = count - done < sizeof chunk ? count - done : sizeof chunk;
+      std::memcpy(chunk, bytes + done, taken);
+      length = taken;
+    }
+    const Transfer outcome = SendAll(port, chunk, length, deadline);
+    if (outcome != Transfer::kDone) return outcome;
+    done += taken;
+    *written = done;
+    length = 0;
+  } while (done < count);
+  return Transfer::kDone;
+}
+
+// The receive preparation renews its record right before its purge.
+void RenewReceive(Port& port) { State(port).receive_renewed = true; }
+
+void ArmReceiveCharacter(Port&) {}
+
+CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
+  NetworkPortState& state = State(port);
+  const std::int64_t deadline = net::NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
+  while (state.next == state.count) {
+    switch (ReceiveSome(port, deadline)) {
+      case Step::kProgress: continue;
+      case Step::kTimedOut: return CharWait::kTimedOut;
+      case Step::kCancelled: return CharWait::kCancelled;
+      case Step::kGone: return CharWait::kGone;
+      case Step::kFailed: return CharWait::kFailed;
+    }
+  }
+  return CharWait::kArrived;
+}
+
+std::int64_t ByteTimeNs(const NetworkPortState& state) {
+  const std::uint32_t baud = state.baud != 0 ? state.baud : kDefaultBaud;
+  return kBitsPerByte * kNsPerSecond / baud;
+}
+
+// Within a run of bytes that the line delivers back to back, sleeps until
+// all but the last two of the run's bytes should be in, and takes them at
+// once: a wake-up per run instead of one per byte or segment. Bytes that
+// are already there are taken without a sleep; the run's last bytes, and any
+// byte that comes later than the line's time, are waited for as usual.
+void GatherRun(Port& port, std::int64_t deadline_ns) {
+  NetworkPortState& state = State(port);
+  if (state.closed) return;
+  if (Pull(state) == net::Io::kDone && state.next < state.count) return;
+  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
+  // Byte k of the run is due k byte times after the one seen last.
+  std::int64_t rest_due = state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
+  if (rest_due > deadline_ns) rest_due = deadline_ns;
+  if (rest_due <= net::NowNs()) return;
+  // A cancel ends the sleep early; the wait that follows tells.
+  if (net::Pause(rest_due, port.cancel) != net::Ready::kTimedOut) return;
+  while (!state.closed && Pull(state) == net::Io::kDone) {
+  }
+}
+
+ByteRead Serve(NetworkPortState& state, std::uint8_t* out) {
+  *out = state.data[state.next++];
+  if (state.expected != 0) --state.expected;
+  return ByteRead::kByte;
+}
+
+ByteRead ReadByte(Port& port, std::uint8_t* out) {
+  NetworkPortState& state = State(port);
+  if (state.next < state.count) return Serve(state, out);
+  const std::int64_t deadline = net::NowNs() + static_cast<std::int64_t>(state.read_timeout_ms) * kNsPerMs;
+  if (state.expected >= kShortestGatheredRun) GatherRun(port, deadline);
+  while (state.next == state.count) {
+    switch (ReceiveSome(port, deadline)) {
+      case Step::kProgress: continue;
+      case Step::kTimedOut: return ByteRead::kNoByte;
+      case Step::kCancelled: return ByteRead::kCancelled;
+      case Step::kGone: return ByteRead::kGone;
+      case Step::kFailed: return ByteRead::kFailed;
+    }
+  }
+  return Serve(state, out);
+}
+
+void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
+
+void ClearError(Port&) {}
+
+void Close(Port& port) {
+  NetworkPortState& state = State(port);
+  net::Close(state.socket);
+  state.~NetworkPortState();
+}
+
+constexpr Backend kNetworkBackend = {
+    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
+    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
+    Close,
+};
+
+// Connects and, over RFC 2217, agrees the options; the port is the
+// network's from here on, or closed again.
+OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tcp_port) {
+  net::Socket socket;
+  if (net::ConnectTo(host, tcp_port, net::NowNs() + kConnectLimitNs, port.cancel, &socket) !=
+      net::Connect::kConnected) {
+    return OpenResult::kFailed;
+  }
+  NetworkPortState* state = new (port.state) NetworkPortState{};
+  state->socket = socket;
+  state->scheme = scheme;
+  state->negotiation_deadline_ns = net::NowNs() + kNegotiationLimitNs;
+  telnet::Reset(state->receiver);
+  port.backend = &kNetworkBackend;
+  port.handle = static_cast<Handle>(socket.handle) + 1;
+  if (scheme == Scheme::kRaw) return OpenResult::kOpened;
+
+  telnet::AskForOptions(state->receiver);
+  SendAnswers(*state);
+  const telnet::Receiver& receiver = state->receiver;
+  const bool agreed =
+      AwaitServer(port, state->negotiation_deadline_ns,
+                  [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }) &&
+      telnet::NegotiationState(receiver) == telnet::Negotiation::kAgreed;
+  if (agreed) return OpenResult::kOpened;
+  Close(port);
+  port.backend = nullptr;
+  port.handle = kNoPort;
+  return OpenResult::kFailed;
+}
+
+}  // namespace
+
+bool OpenNetworkPort(Port& port, const char* name, OpenResult* result) {
+  for (const SchemeName& known : kSchemes) {
+    if (!StartsWithIgnoringCase(name, known.prefix)) continue;
+    char host[kMaxHostBytes + 1];
+    std::uint16_t tcp_port = 0;
+    *result = ParseAddress(name + std::strlen(known.prefix), host, &tcp_port)
+                  ? Connect(port, known.scheme, host, tcp_port)
+                  : OpenResult::kFailed;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tavor32::port
