@@ -26,6 +26,7 @@
 #include <cstring>
 #include <new>
 
+#include "link/line_time.h"
 #include "link/port.h"
 #include "link/socket.h"
 #include "link/telnet.h"
@@ -48,22 +49,15 @@ constexpr std::size_t kMaxPortDigits = 5;
 constexpr std::uint32_t kHighestPort = 65535;
 
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
 constexpr std::int64_t kConnectLimitNs = 3 * kNsPerSecond;
 constexpr std::int64_t kNegotiationLimitNs = 3 * kNsPerSecond;
 // A write may take the line time of its bytes twice over, plus this much,
 // before it counts as failed: a server that stops reading never hangs it.
 constexpr std::int64_t kWriteSlackNs = 1 * kNsPerSecond;
-constexpr int kBitsPerByte = 10;
-constexpr std::uint32_t kDefaultBaud = 2400;
 
 constexpr std::size_t kReceiveBytes = 256;
 constexpr std::size_t kSendChunkBytes = 256;
 constexpr std::size_t kMaxDrainPulls = 64;
-// Runs of bytes that the line delivers back to back are gathered as on a
-// local port: one wake-up for all but the last two bytes, up to this many.
-constexpr std::size_t kLongestGatheredRun = 128;
-constexpr std::size_t kShortestGatheredRun = 3;
 
 struct NetworkPortState {
   net::Socket socket;
@@ -304,8 +298,7 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   NetworkPortState& state = State(port);
   *written = 0;
   state.wrote_since_purge = true;
-  const std::uint32_t baud = state.baud != 0 ? state.baud : kDefaultBaud;
-  const std::int64_t line_ns = static_cast<std::int64_t>(count) * kBitsPerByte * kNsPerSecond / baud;
+  const std::int64_t line_ns = LineTimeNs(count, state.baud);
   const std::int64_t deadline = net::NowNs() + kWriteSlackNs + 2 * line_ns;
 
   // Answers still owed to the server and the purge go first, in the same
@@ -361,23 +354,16 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   return CharWait::kArrived;
 }
 
-std::int64_t ByteTimeNs(const NetworkPortState& state) {
-  const std::uint32_t baud = state.baud != 0 ? state.baud : kDefaultBaud;
-  return kBitsPerByte * kNsPerSecond / baud;
-}
-
 // Within a run of bytes that the line delivers back to back, sleeps until
-// all but the last two of the run's bytes should be in, and takes them at
-// once: a wake-up per run instead of one per byte or segment. Bytes that
-// are already there are taken without a sleep; the run's last bytes, and any
-// byte that comes later than the line's time, are waited for as usual.
+// all but the run's last bytes should be in (see RunGatheredAtNs), and takes
+// them at once: a wake-up per run instead of one per byte or segment. Bytes
+// that are already there are taken without a sleep; the run's last bytes, and
+// any byte that comes later than the line's time, are waited for as usual.
 void GatherRun(Port& port, std::int64_t deadline_ns) {
   NetworkPortState& state = State(port);
   if (state.closed) return;
   if (Pull(state) == net::Io::kDone && state.next < state.count) return;
-  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
-  // Byte k of the run is due k byte times after the one seen last.
-  std::int64_t rest_due = state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
+  std::int64_t rest_due = RunGatheredAtNs(state.last_arrival_ns, state.expected, state.baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= net::NowNs()) return;
   // A cancel ends the sleep early; the wait that follows tells.

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <new>
 
+#include "link/line_time.h"
 #include "link/port.h"
 
 namespace tavor32::port {
@@ -30,11 +31,6 @@ namespace {
 // Bytes that have already arrived are taken in one read and served from
 // here; the purge empties it with the driver's queue.
 constexpr std::size_t kReadAheadBytes = 256;
-// The longest run of bytes gathered by one sleep: at 2400 baud its line
-// time, about half a second, stays well inside every read time-out.
-constexpr std::size_t kLongestGatheredRun = 128;
-// Shorter runs save no wake-up: their last two bytes are waited for anyway.
-constexpr std::size_t kShortestGatheredRun = 3;
 
 struct PosixPortState {
   int fd;
@@ -52,9 +48,6 @@ struct PosixPortState {
 // before it counts as failed: writes wait for the line, never forever.
 constexpr std::int64_t kWriteSlackNs = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
-constexpr std::int64_t kNsPerSecond = 1'000'000'000;
-constexpr int kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr std::uint32_t kDefaultBaud = 2400;
 constexpr int kLegacyPorts = 4;
 
 PosixPortState& State(Port& port) { return StateOf<PosixPortState>(port); }
@@ -163,8 +156,8 @@ void Purge(Port& port) {
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   PosixPortState& state = State(port);
   const int fd = state.fd;
-  const std::uint32_t baud = state.Baud != 0 ? state.Baud : kDefaultBaud;
-  const std::int64_t line_ns = static_cast<std::int64_t>(count) * kBitsPerByte * kNsPerSecond / baud;
+  const std::uint32_t baud = state.Baud;
+  const std::int64_t line_ns = LineTimeNs(count, baud);
   const std::int64_t deadline = NowNs() + kWriteSlackNs + 2 * line_ns;
 
   *written = 0;
@@ -195,7 +188,7 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
     if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
     const std::int64_t now = NowNs();
     if (now >= deadline) return Transfer::kFailed;
-    std::int64_t wait = static_cast<std::int64_t>(queued) * kBitsPerByte * kNsPerSecond / baud;
+    std::int64_t wait = LineTimeNs(static_cast<std::size_t>(queued), baud);
     if (wait < kNsPerMs) wait = kNsPerMs;
     if (wait > deadline - now) wait = deadline - now;
     if (PollUntil(port, -1, 0, now + wait) == Ready::kCancelled) return Transfer::kCancelled;
@@ -227,11 +220,6 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   return CharWait::kFailed;
 }
 
-std::int64_t ByteTimeNs(const PosixPortState& state) {
-  const std::uint32_t baud = state.Baud != 0 ? state.Baud : kDefaultBaud;
-  return kBitsPerByte * kNsPerSecond / baud;
-}
-
 // Takes whatever has arrived, without waiting: the count read, 0 for none,
 // or -1 with errno set.
 ssize_t TakeArrived(PosixPortState& state) {
@@ -245,21 +233,14 @@ ssize_t TakeArrived(PosixPortState& state) {
 }
 
 // Within a run of bytes that the line delivers back to back, sleeps until
-// all but the last two of the run's bytes (up to kLongestGatheredRun) should
-// be there, and takes them in one read: a wake-up per run instead of one per
-// byte. The run's last bytes are then waited for as any byte is, so the call
-// returns as soon after the last one as ever, unless the sleep overran by
-// more than a byte and a half. Bytes that are already there are taken at
-// once. Returns the bytes taken; one that comes later than the line's time
-// is waited for as usual, within the same read time-out.
+// all but the run's last bytes should be there (see RunGatheredAtNs) and
+// takes them in one read. Bytes that are already there are taken at once.
+// Returns the bytes taken; one that comes later than the line's time is
+// waited for as usual, within the same read time-out.
 ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
   const ssize_t arrived = TakeArrived(state);
   if (arrived != 0) return arrived;
-  const std::size_t run = state.expected < kLongestGatheredRun ? state.expected : kLongestGatheredRun;
-  if (run < kShortestGatheredRun) return 0;
-  // Byte k of the run is due k byte times after the one seen last.
-  std::int64_t rest_due =
-      state.last_arrival_ns + static_cast<std::int64_t>(2 * run - 3) * ByteTimeNs(state) / 2;
+  std::int64_t rest_due = RunGatheredAtNs(state.last_arrival_ns, state.expected, state.Baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= NowNs()) return 0;
   // A hang-up or a cancel ends the sleep early; the wait that follows tells.
