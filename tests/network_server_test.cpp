@@ -68,6 +68,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusingCase{"SetsAnotherSpeed", tavor32::test::AgreeingServer(true, 2400), 0, 2000}),
     [](const auto& info) { return info.param.name; });
 
+// What a server had already sent when it purged comes ahead of its answer to
+// the purge, and is never taken for the reply: here 'S' bytes and a doubled
+// 0xFF that would make a frame of their own.
+TEST(NetworkPurgeTest, BytesAheadOfThePurgesAnswerAreNotTheReply) {
+  TestServer server(tavor32::test::StaleBeforePurgeAnswerServer({0x53, 0x53, 0x53, kFF, 0x53, 0x01, 0x01, 0x01}));
+  Reader reader = OpenHandle(server.Url(), 9600);
+  ASSERT_TRUE(reader);
+  for (int call = 0; call < 5; ++call) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
+  }
+}
+
 TEST(NetworkOpenTest, AServerThatAnswersEverythingOpens) {
   TestServer server(tavor32::test::AgreeingServer(true));
   EXPECT_TRUE(OpenHandle(server.Url(), 9600));

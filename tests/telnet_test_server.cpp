@@ -284,6 +284,39 @@ void ComPortRefusingServer(int client, int stop) {
       [](const std::uint8_t*, std::size_t) { return true; });
 }
 
+TestServer::Handler StaleBeforePurgeAnswerServer(Bytes stale) {
+  return [stale](int client, int stop) {
+    Agreement agreement;
+    Bytes request;
+    const auto escaped = [](const Bytes& bytes) {
+      Bytes out;
+      for (const std::uint8_t byte : bytes) {
+        out.push_back(byte);
+        if (byte == telnet::kIac) out.push_back(telnet::kIac);
+      }
+      return out;
+    };
+    ServeClient(
+        client, stop, -1,
+        [&](const ClientStream::Event& event) {
+          using Kind = ClientStream::Event::Kind;
+          if (event.kind == Kind::kOption) return SendAll(client, agreement.Answer(event.verb, event.option));
+          if (event.kind == Kind::kSub) {
+            if (event.bytes.empty()) return true;
+            const Bytes value(event.bytes.begin() + 1, event.bytes.end());
+            if (event.bytes[0] == telnet::kPurgeData && !SendAll(client, escaped(stale))) return false;
+            return SendAll(client, ServerAnswer(event.bytes[0], value));
+          }
+          // A request frame: 'S', n, n payload bytes, the sum.
+          request.insert(request.end(), event.bytes.begin(), event.bytes.end());
+          if (request.size() < 2 || request.size() < request[1] + 3u) return true;
+          request.clear();
+          return SendAll(client, Bytes{0x53, 0x01, 0x01, 0x01});
+        },
+        [](const std::uint8_t*, std::size_t) { return true; });
+  };
+}
+
 TestServer::Handler SplittingBridge(const std::string& device, BridgeRecord* record) {
   return [device, record](int client, int stop) {
     const int pty = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

@@ -80,6 +80,13 @@ TestServer::Handler AgreeingServer(bool answer_settings, std::uint32_t answered_
 // Answers WILL COM-PORT-OPTION with DONT.
 void ComPortRefusingServer(int client, int stop);
 
+// A server that agrees the options and settings and answers every request
+// frame with a status-1 reply; but on each PURGE-DATA it first sends `stale`
+// as data, then its answer to the purge: the bytes a real server had already
+// sent on their way when it purged (the rest of an answer that the client
+// gave up on).
+TestServer::Handler StaleBeforePurgeAnswerServer(Bytes stale);
+
 // A serial server in front of the pseudo-terminal `device`: it agrees the
 // options, sets the pty's line as the client asks and acknowledges it, and
 // forwards the data both ways. Towards the client every data byte goes in a

@@ -20,9 +20,13 @@
 // throws away what has arrived, and over RFC 2217 asks the server to purge
 // its buffer of bytes from the device. That request travels in front of the
 // next request, on the same connection, so the server has purged before the
-// device can answer.
+// device can answer. Bytes the server had already sent on its way when it
+// purged (the rest of an answer that a cancelled call gave up on) still come,
+// ahead of the server's answer to the purge: with a server that answers
+// purges (the open finds out), data bytes are dropped until that answer.
 //
 // A write is done once the socket has taken its bytes.
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -51,6 +55,8 @@ constexpr std::uint32_t kHighestPort = 65535;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr std::int64_t kConnectLimitNs = 3 * kNsPerSecond;
 constexpr std::int64_t kNegotiationLimitNs = 3 * kNsPerSecond;
+// A server that answers purges does so at once, after the line settings.
+constexpr std::int64_t kPurgeAnswerWaitNs = kNsPerSecond / 4;
 // A write may take the line time of its bytes twice over, plus this much,
 // before it counts as failed: a server that stops reading never hangs it.
 constexpr std::int64_t kWriteSlackNs = 1 * kNsPerSecond;
@@ -66,6 +72,7 @@ struct NetworkPortState {
   bool wrote_since_purge;   // a request went out after the last purge
   bool receive_renewed;     // a receive is being prepared: its purge is next
   bool purge_server;        // ask the server to purge before the next request
+  bool server_answers_purges;  // found at the open: data before a purge's answer is stale
   std::uint32_t read_timeout_ms;
   std::uint32_t baud;
   // The options and the line settings are agreed within one limit from the
@@ -270,17 +277,27 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
     state.baud = baud;
     return true;
   }
-  telnet::Settings& answered = state.receiver.settings;
+  telnet::Receiver& receiver = state.receiver;
+  telnet::Settings& answered = receiver.settings;
   answered = telnet::Settings{};
-  std::uint8_t commands[4 * telnet::kMaxCommandBytes];
-  const std::size_t length = telnet::LineSettingCommands(baud, commands);
+  // A purge goes with the settings, to learn whether the server answers
+  // purges; it answers it after the settings, in the order they were sent.
+  std::uint8_t commands[5 * telnet::kMaxCommandBytes];
+  std::size_t length = telnet::LineSettingCommands(baud, commands);
+  length += telnet::ComPortCommand(telnet::kPurgeData, &telnet::kPurgeFromDevice, 1, commands + length);
   const std::int64_t deadline = state.negotiation_deadline_ns;
+  const std::uint32_t purges_before = receiver.purge_answers;
   if (SendAll(port, commands, length, deadline) != Transfer::kDone) return false;
   if (!AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; })) return false;
   const bool took = answered.baud == baud && answered.data_bits == telnet::kDataBits8 &&
                     answered.parity == telnet::kParityNone && answered.stop_bits == telnet::kStopBitsOne;
-  if (took) state.baud = baud;
-  return took;
+  if (!took) return false;
+  std::int64_t purge_deadline = net::NowNs() + kPurgeAnswerWaitNs;
+  if (purge_deadline > deadline) purge_deadline = deadline;
+  state.server_answers_purges =
+      AwaitServer(port, purge_deadline, [&] { return receiver.purge_answers != purges_before; });
+  state.baud = baud;
+  return true;
 }
 
 void Purge(Port& port) {
@@ -313,6 +330,7 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
     if (state.purge_server) {
       length += telnet::ComPortCommand(telnet::kPurgeData, &telnet::kPurgeFromDevice, 1, chunk + length);
       state.purge_server = false;
+      if (state.server_answers_purges && receiver.purges_unanswered != UINT8_MAX) ++receiver.purges_unanswered;
     }
   }
   std::size_t done = 0;

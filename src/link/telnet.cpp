@@ -66,6 +66,11 @@ std::uint32_t BigEndian(const std::uint8_t* bytes) {
 void FinishSubnegotiation(Receiver& receiver) {
   if (receiver.sub_overflow || receiver.sub_count < 2 || receiver.sub[0] != kOptionComPort) return;
   const std::uint8_t command = receiver.sub[1];
+  if (command == kServerAnswer + kPurgeData) {
+    ++receiver.purge_answers;
+    if (receiver.purges_unanswered != 0) --receiver.purges_unanswered;
+    return;
+  }
   const std::uint8_t* value = receiver.sub + 2;
   const std::size_t length = receiver.sub_count - 2u;
   Settings& settings = receiver.settings;
@@ -130,12 +135,12 @@ std::size_t Receive(Receiver& receiver, const std::uint8_t* bytes, std::size_t c
       case Receiver::Phase::kData:
         if (byte == kIac) {
           receiver.phase = Receiver::Phase::kCommand;
-        } else {
+        } else if (receiver.purges_unanswered == 0) {
           data[out++] = byte;
         }
         break;
       case Receiver::Phase::kCommand:
-        if (Command(receiver, byte)) data[out++] = kIac;
+        if (Command(receiver, byte) && receiver.purges_unanswered == 0) data[out++] = kIac;
         break;
       case Receiver::Phase::kOption:
         Negotiate(receiver, receiver.verb, byte);
@@ -158,7 +163,7 @@ std::size_t Receive(Receiver& receiver, const std::uint8_t* bytes, std::size_t c
         } else {
           // A command inside an unfinished sub-negotiation: the
           // sub-negotiation is given up and the command taken as it is.
-          if (Command(receiver, byte)) data[out++] = kIac;
+          if (Command(receiver, byte) && receiver.purges_unanswered == 0) data[out++] = kIac;
         }
         break;
     }

@@ -87,6 +87,12 @@ struct Receiver {
   Settings settings;
   std::uint8_t answers[kAnswerBytes];
   std::uint8_t answer_count;
+  // Purges asked of the server whose answer has not come yet. The server
+  // answers a purge after it has thrown its buffer away, so every data byte
+  // before the answer left the device before the purge: while one is
+  // outstanding, data bytes are dropped.
+  std::uint8_t purges_unanswered;
+  std::uint32_t purge_answers;  // every purge answer the server has sent
 };
 
 // A receiver for a connection that has just opened: everything off.
