@@ -9,6 +9,7 @@
 // port's virtual clock.)
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -205,6 +206,22 @@ TEST_F(ProbeTest, PortHeldExclusivelyByAnotherProgramIsLeftAlone) {
   EXPECT_EQ(SettingsOf(fd), before);
   EXPECT_TRUE(Sim().ReceivedBytes().empty());
   ioctl(fd, TIOCNXCL);
+  close(fd);
+}
+
+// A program that holds the port with a lock of its own and no exclusive
+// mode (as pyserial's exclusive open does): the probe gets no further than
+// the lock, sends nothing and writes nothing to the port.
+TEST_F(ProbeTest, PortLockedByAnotherProgramIsLeftAlone) {
+  const int fd = open(Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  SetCookedSettings(fd);
+  const LineSettings before = SettingsOf(fd);
+  EXPECT_EQ(Probe(Path()).result, TAVOR32_ERR_OPEN);
+  EXPECT_EQ(SettingsOf(fd), before);
+  EXPECT_EQ(ExclusiveFlag(fd), 0);
+  EXPECT_TRUE(Sim().ReceivedBytes().empty());
   close(fd);
 }
 

@@ -44,9 +44,12 @@ bool BeforeProbeOpen(Kept& kept, const char* name) {
 
 bool AfterProbeOpen(Kept&, Port&) { return true; }
 
-void PutBack(Kept& kept, Port&) {
+void PutBack(Kept& kept, Port& port) {
   PosixKept& state = KeptOf<PosixKept>(kept);
-  tcsetattr(state.fd, TCSANOW, &state.LineSettings);
+  // Only a probe that got the port has changed its settings. One that did
+  // not (another opener came first, another probe among them) writes
+  // nothing: it would undo the settings of the one that holds the port.
+  if (port.backend != nullptr) tcsetattr(state.fd, TCSANOW, &state.LineSettings);
   close(state.fd);
   state.~PosixKept();
 }
