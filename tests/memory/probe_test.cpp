@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "checks.h"
 #include "link/memory_port.h"
 #include "tavor32.h"
 
@@ -21,16 +22,8 @@ using Bytes = std::vector<std::uint8_t>;
 const Bytes kVersionQuery{0x53, 0x01, 0x0A, 0x0A};
 const Bytes kVersion{0x12, 0x34, 0x56, 0x78, 0x9A};
 
-Bytes Frame(const Bytes& payload) {
-  Bytes frame{0x53, static_cast<std::uint8_t>(payload.size())};
-  std::uint8_t sum = 0;
-  for (const std::uint8_t byte : payload) {
-    frame.push_back(byte);
-    sum = static_cast<std::uint8_t>(sum + byte);
-  }
-  frame.push_back(sum);
-  return frame;
-}
+// A reply frame is laid out as a request frame is: 'S', n, payload, sum.
+Bytes Frame(const Bytes& payload) { return tavor32::fuzz::RequestFrame(payload); }
 
 Bytes VersionReply() {
   Bytes payload{0x01};
@@ -75,10 +68,7 @@ TEST_P(ProbeAnswerTest, SendsOnlyTheVersionQueryAndJudgesTheAnswerInTime) {
   EXPECT_EQ(tavor32_probe("COM1", version), c.result);
   EXPECT_EQ(memport::NowMs(), c.elapsed_ms);
 
-  ASSERT_EQ(memport::WriteCount(), 1u);
-  const memport::WriteRecord write = memport::WriteAt(0);
-  EXPECT_EQ(Bytes(memport::WrittenBytes() + write.offset, memport::WrittenBytes() + write.offset + write.count),
-            kVersionQuery);
+  EXPECT_EQ(tavor32::fuzz::CheckWrites({kVersionQuery}), "");
   EXPECT_EQ(memport::Baud(), 2400u);
   EXPECT_FALSE(memport::IsOpen());
   if (c.result == TAVOR32_OK) {
