@@ -16,18 +16,6 @@ constexpr std::uint32_t kQueueBytes = 2060;
 constexpr std::uint32_t kInitialReadTimeoutMs = 1000;
 constexpr std::int16_t kNoStatus = -1;
 
-// The steps after the port itself has opened. From here on the link is open
-// whatever follows; on a failure the caller closes it.
-std::int16_t ConfigureOpenPort(CommLink& link, std::uint32_t baud) {
-  port::Port& port = link.Port;
-  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
-  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
-  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
-  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
-  link.Baud = baud;
-  return kOk;
-}
-
 void PrepareForOpen(CommLink& link) {
   CommClose(link);
   link.Port.cancel = &link.CancelRequest;
@@ -65,19 +53,33 @@ Call::~Call() {
   sync::MutexUnlock(link_.Lock);
 }
 
+std::int16_t CommConfigure(CommLink& link, std::uint32_t baud) {
+  port::Port& port = link.Port;
+  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
+  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
+  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
+  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
+  link.Baud = baud;
+  return kOk;
+}
+
 std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
   if (number < kFirstPort || number > kLastPort) return kOutOfRange;
   // A port opened earlier is released first: left open, the process would
   // hold it with no way to reach or close it, and could not open it again.
   PrepareForOpen(link);
   if (port::OpenNumbered(link.Port, number) != port::OpenResult::kOpened) return kOpenFailed;
-  return ConfigureOpenPort(link, baud);
+  return CommConfigure(link, baud);
+}
+
+std::int16_t CommOpenAsItIs(CommLink& link, const char* name) {
+  PrepareForOpen(link);
+  return port::OpenNamed(link.Port, name) == port::OpenResult::kOpened ? kOk : kOpenFailed;
 }
 
 std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
-  PrepareForOpen(link);
-  if (port::OpenNamed(link.Port, name) != port::OpenResult::kOpened) return kOpenFailed;
-  return ConfigureOpenPort(link, baud);
+  const std::int16_t opened = CommOpenAsItIs(link, name);
+  return opened == kOk ? CommConfigure(link, baud) : opened;
 }
 
 void CommClose(CommLink& link) {

@@ -68,6 +68,13 @@ inline constexpr std::uint32_t kMagstripeBaud = 9600;
 std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud);
 // Opens the port a reader names at `baud`: 1 or -11.
 std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud);
+// CommOpenNamed in its two steps, for a caller that looks at the port in
+// between: the port opened as it is, nothing changed yet (1 or -11); then
+// set up for the link at `baud` (1 or -11). Once the first step has
+// succeeded the link is open, whatever follows; on a failure the caller
+// closes it.
+std::int16_t CommOpenAsItIs(CommLink& link, const char* name);
+std::int16_t CommConfigure(CommLink& link, std::uint32_t baud);
 // Closes the link if it is open.
 void CommClose(CommLink& link);
 
