@@ -20,6 +20,20 @@
  * serialised among themselves. GetRfDllVersion_0 takes no lock and may run
  * at any time.
  *
+ * Turns: the calls waiting for a reader are served first come, first served,
+ * whichever face they come through. With N calls waiting on a reader (and
+ * one running), a new call waits for those calls and no more, however
+ * quickly their threads call again: no thread starves behind another.
+ *
+ * Callbacks: a trace function or card image progress function runs on the
+ * thread of the call in progress, which holds the reader. A call on the same
+ * reader from inside it, through either face, is refused at once with
+ * TAVOR32_ERR_REENTERED and sends nothing (InitCommDev and CloseCommDev,
+ * whose result is otherwise always 0, give it too); tavor32_cancel and
+ * tavor32_last_status work there, and tavor32_close cancels the call in
+ * progress and closes the reader once that call has returned. Calls on other
+ * readers are free.
+ *
  * Buffers: every pointer names a caller-owned buffer of the size documented
  * for it. A null pointer where a buffer is documented is the caller's fault,
  * as in any C library; the library does not test for it. Arguments documented
@@ -100,9 +114,13 @@ enum tavor32_result {
     TAVOR32_ERR_CANCELLED = -13,  /**< tavor32_*: the call was cancelled (tavor32_cancel) */
     TAVOR32_ERR_REFUSED = -14,    /**< tavor32_*: the reader answered with a status byte other
                                        than 1; tavor32_last_status() gives it */
-    TAVOR32_ERR_GONE = -15        /**< tavor32_*: the device went away (hang-up, removed
+    TAVOR32_ERR_GONE = -15,       /**< tavor32_*: the device went away (hang-up, removed
                                        adapter); every later call on the reader gives this
                                        until it is closed and opened again */
+    TAVOR32_ERR_REENTERED = -16   /**< both faces: a call on a reader from inside one of that
+                                       reader's own callbacks (trace, card image progress), on
+                                       the thread of the call in progress; refused at once,
+                                       nothing sent, since it would wait for that very call */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -489,8 +507,9 @@ TAVOR32_API int16_t TAVOR32_CALL MG_CardWrite(uint8_t *data, uint8_t count);
  * TAVOR32_ERR_RANGE where a size is documented and nothing is sent.
  *
  * Threads. Any function may be called from any thread. Calls on one reader
- * are serialised by its lock; calls on different readers never wait for each
- * other. tavor32_cancel takes no lock.
+ * are serialised by its lock and served in the order they arrive; calls on
+ * different readers never wait for each other. tavor32_cancel and
+ * tavor32_last_status take no lock.
  */
 
 /** A reader opened by tavor32_open. Opaque. */
@@ -499,14 +518,15 @@ typedef struct tavor32_reader tavor32_reader;
 /** Receives the traffic of a reader: every block written (@p direction 0)
  *  and every byte read (@p direction 1), on the calling thread of the
  *  command, as it happens. It runs while the command holds the reader's
- *  lock: it must not call the library for the same reader (tavor32_cancel
- *  excepted). */
+ *  lock: a call on the same reader from it gives TAVOR32_ERR_REENTERED
+ *  (tavor32_cancel, tavor32_last_status and tavor32_close excepted; see the
+ *  file comment). */
 typedef void (TAVOR32_CALL *tavor32_trace_fn)(void *user, int32_t direction /* 0 sent, 1 received */,
                                               const uint8_t *bytes, size_t count);
 
 /** Receives the progress of a card image read: @p done of @p total bytes.
- *  Like the trace function it runs under the reader's lock, and may call
- *  tavor32_cancel but nothing else for the same reader. */
+ *  Like the trace function it runs under the reader's lock, with the same
+ *  rule for calls on that reader. */
 typedef void (TAVOR32_CALL *tavor32_progress_fn)(void *user, uint32_t done, uint32_t total);
 
 /** The library's version: (major << 16) | (minor << 8) | patch. */
@@ -544,8 +564,11 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
 TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);
 
 /** Closes a reader and frees it. A call in progress on it is cancelled first
- *  and waited for. NULL is fine. The default reader is closed, not freed.
- *  Using the reader afterwards is the caller's fault. */
+ *  and waited for, and calls waiting for the reader end at once with
+ *  TAVOR32_ERR_CANCELLED, sending nothing. From inside a callback of the
+ *  reader's own call it cancels that call and closes the reader as the call
+ *  returns. NULL is fine. The default reader is closed, not freed. Using the
+ *  reader afterwards is the caller's fault. */
 TAVOR32_API void TAVOR32_CALL tavor32_close(tavor32_reader *reader);
 
 /**
@@ -570,16 +593,17 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reade
 /**
  * Sets the trace function of @p reader; NULL turns tracing off. The change
  * waits for the call in progress on the reader, if any, to end.
- * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader;
+ *         TAVOR32_ERR_REENTERED from inside a callback of the reader's own call.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
 
 /* Every function below may also return TAVOR32_ERR_NOT_OPEN (a reader whose
  * port is not open: the default reader before a legacy open),
  * TAVOR32_ERR_NO_REPLY (no reply began within 1 s), TAVOR32_ERR_COMM,
- * TAVOR32_ERR_REFUSED, TAVOR32_ERR_CANCELLED and TAVOR32_ERR_GONE, and
- * TAVOR32_ERR_RANGE for a null reader or buffer. Those that talk to the
- * magnetic-stripe module say so. */
+ * TAVOR32_ERR_REFUSED, TAVOR32_ERR_CANCELLED, TAVOR32_ERR_GONE and
+ * TAVOR32_ERR_REENTERED, and TAVOR32_ERR_RANGE for a null reader or buffer.
+ * Those that talk to the magnetic-stripe module say so. */
 
 /** Makes the reader beep; @p parameter is sent unchanged. */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_beep(tavor32_reader *r, uint8_t parameter);

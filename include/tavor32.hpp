@@ -19,10 +19,12 @@
 //   mean (timed_out, operation_canceled, invalid_argument, ...).
 //
 // Threads: any method may run on any thread, and calls on one Reader from
-// several threads are serialised by the library. cancel() ends the call in
-// progress from another thread. Close, move or destroy a Reader only when no
-// other thread can start a call on it; a call already in progress is
-// cancelled and waited for.
+// several threads are serialised by the library, in the order they come.
+// cancel() ends the call in progress from another thread. Close, move or
+// destroy a Reader only when no other thread can start a call on it; a call
+// already in progress is cancelled and waited for. A command on a Reader from
+// inside one of its own callbacks (progress, trace) gives errc::reentered at
+// once; close() there closes the reader as the call returns.
 #ifndef TAVOR32_HPP
 #define TAVOR32_HPP
 
@@ -61,6 +63,7 @@ enum class errc : std::int16_t {
   cancelled = TAVOR32_ERR_CANCELLED,
   refused = TAVOR32_ERR_REFUSED,
   gone = TAVOR32_ERR_GONE,
+  reentered = TAVOR32_ERR_REENTERED,
 };
 
 namespace detail {
@@ -89,6 +92,8 @@ class Category final : public std::error_category {
         return std::errc::no_such_device;
       case errc::comm_failure:
         return std::errc::io_error;
+      case errc::reentered:
+        return std::errc::resource_deadlock_would_occur;
       default:
         return {code, *this};
     }
@@ -258,7 +263,10 @@ class Reader {
     if (code != TAVOR32_OK) return Result<Reader>::failure(code);
     return Reader(opened);
   }
+  // A name holding a NUL character is no port's name: errc::open_failed
+  // (the C string would end there and name another port).
   static Result<Reader> open(const std::string& port, std::uint32_t baud = kReaderBaud) noexcept {
+    if (port.find('\0') != std::string::npos) return Result<Reader>::failure(TAVOR32_ERR_OPEN);
     return open(port.c_str(), baud);
   }
 

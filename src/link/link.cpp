@@ -3,6 +3,7 @@
 #include "link/link.h"
 
 #include "export.h"
+#include "faces.h"
 #include "link/default_reader.h"
 #include "status.h"
 
@@ -33,24 +34,39 @@ void LinkInit(CommLink& link) {
   link.CallFace = Face::kLegacy;
   link.Trace = nullptr;
   link.TraceUser = nullptr;
-  sync::MutexInit(link.Lock);
+  link.CloseWhenDone = false;
+  sync::LockInit(link.Lock);
   link.CancelRequest.signal.store(sync::SignalCreate(), std::memory_order_release);
 }
 
 void LinkDestroy(CommLink& link) {
   sync::SignalDestroy(link.CancelRequest.signal.exchange(sync::kNoSignal));
-  sync::MutexDestroy(link.Lock);
+  sync::LockDestroy(link.Lock);
 }
 
-Call::Call(CommLink& link, Face face) : link_(link) {
-  sync::MutexLock(link_.Lock);
+Call::Call(CommLink& link, Face face, Kind kind) : link_(link), refusal_(kOk), holds_(true) {
+  switch (sync::TakeTurn(link_.Lock, kind == Kind::kClose)) {
+    case sync::Turn::kTaken:
+      break;
+    case sync::Turn::kVoided:
+      refusal_ = kCancelled;
+      break;
+    case sync::Turn::kReentered:
+      refusal_ = kReentered;
+      holds_ = false;
+      return;
+  }
   link_.CallFace = face;
   sync::BeginCall(link_.CancelRequest);
 }
 
 Call::~Call() {
+  if (!holds_) return;
   sync::EndCall(link_.CancelRequest);
-  sync::MutexUnlock(link_.Lock);
+  const bool close_now = link_.CloseWhenDone;
+  link_.CloseWhenDone = false;
+  sync::EndTurn(link_.Lock);
+  if (close_now) CloseReader(link_);
 }
 
 std::int16_t CommConfigure(CommLink& link, std::uint32_t baud) {
@@ -97,33 +113,34 @@ using namespace tavor32;
 extern "C" {
 
 int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  return CommOpen(DefaultLink(), port, kReaderBaud);
+  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kReaderBaud); });
 }
 
 int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  return CommOpen(DefaultLink(), port, kMagstripeBaud);
+  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kMagstripeBaud); });
 }
 
 int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
-  const Call call(DefaultLink(), Face::kLegacy);
   // The index is zero-based and widened without sign; the outcome of the
   // open is not reported.
-  CommOpen(DefaultLink(), static_cast<std::int16_t>(index + 1), kReaderBaud);
-  return kOkZero;
+  return OnDefaultReader([&](CommLink& link) {
+    CommOpen(link, static_cast<std::int16_t>(index + 1), kReaderBaud);
+    return kOkZero;
+  });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  CommClose(DefaultLink());
-  return kOk;
+  return OnDefaultReader([](CommLink& link) {
+    CommClose(link);
+    return kOk;
+  });
 }
 
 int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  CommClose(DefaultLink());
-  return kOkZero;
+  return OnDefaultReader([](CommLink& link) {
+    CommClose(link);
+    return kOkZero;
+  });
 }
 
 }  // extern "C"
