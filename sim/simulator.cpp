@@ -37,6 +37,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -594,6 +595,16 @@ void Simulator::HangUp() {
   impl_->hang_up_asked = true;
   impl_->Wake();
   impl_->changed.wait(lock, [&] { return impl_->hung_up; });
+}
+
+void Simulator::ReleaseAbandonedHold() {
+  std::lock_guard lock(impl_->mutex);
+  const int fd = impl_->slave;
+  int exclusive = 0;
+  if (fd < 0 || ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // held: the flag is its holder's
+  flock(fd, LOCK_UN);
+  ioctl(fd, TIOCNXCL);
 }
 
 }  // namespace tavor32::sim
