@@ -39,7 +39,7 @@ using tavor::trace::Decoder;
 using tavor::trace::Direction;
 
 enum ExitCode : int {
-  kExitOk = 0,         // stopped by SIGINT or SIGTERM
+  kExitOk = 0,         // stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT
   kExitInternal = 1,   // the pseudo-terminal could not be made
   kExitUsage = 2,
   kExitOpen = 3,       // the device could not be opened or configured

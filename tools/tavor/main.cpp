@@ -141,7 +141,8 @@ constexpr const char* kOptionsHelp =
     "options:\n"
     "  --port N       port 1 to 4 (default 1): COMN; on Linux the path in TAVOR32_COMN,\n"
     "                 else /dev/ttyS<N-1>\n"
-    "  --device PATH  open the serial device PATH instead\n"
+    "  --device PATH  open the serial device PATH instead, or a reader behind a serial server:\n"
+    "                 rfc2217://HOST:PORT or socket://HOST:PORT\n"
     "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
     "  --trace        print the traffic with the reader, decoded, and each library call with\n"
     "                 its result on standard error (password bytes hidden)\n"
@@ -158,7 +159,8 @@ constexpr const char* kExitHelp =
     "  4  no reply, communication failure or the device gone (results -1, -2, -6, -12, -15)\n"
     "  5  the reader, tag or module refused or answered wrongly (any other result)\n"
     "  6  an output file could not be written\n"
-    "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM: the port is released, no partial file left\n";
+    "  128+N  stopped by signal N: SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141,\n"
+    "         SIGTERM 143; the port is released, no partial file left\n";
 
 std::string Usage(const Command& command) {
   return "tavor [OPTIONS] " + command.name + (command.synopsis.empty() ? "" : " " + command.synopsis);
@@ -245,6 +247,10 @@ std::string OpenFailureCause() {
   }
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT && g_options.device) {
+      return path + " does not exist: is the reader (or its USB adapter) plugged in? Adapters are listed in "
+                    "/dev/serial/by-id/";
+    }
     if (errno == ENOENT) {
       return path + " does not exist: is the reader (or its USB adapter) plugged in? Port " +
              std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
@@ -361,7 +367,7 @@ class Reader {
 // What a failed command's result means here: the library's text, with what
 // the tool knows besides (a network port, a reader that sent nothing).
 std::string FailureMeaning(const Result& result, const Command& command, bool silent) {
-  if (silent) return std::string(tavor32_strerror(result.status)) + "; the reader did not answer any attempt";
+  if (silent) return "every attempt failed: the reader answered none of them; is it connected and powered?";
   if (result.status == TAVOR32_ERR_GONE && tavor::network::IsNetworkPort(PortPath())) {
     return std::string(tavor32_strerror(result.status)) +
            "; the server closed the connection (or lost the device behind it)";
@@ -376,7 +382,7 @@ class Run {
  private:
   int Fail(int exit_code, std::optional<int> status, const std::string& message,
            const std::vector<tavor::commands::Field>& fields = {});
-  // The exit after SIGINT or SIGTERM.
+  // The exit after a stop signal.
   int Interrupted(std::optional<int> status);
   void Trace(const Result& result) const;
 
