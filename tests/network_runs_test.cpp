@@ -1,12 +1,18 @@
-// Back-to-back runs of the tavor tool against one reader behind ser2net, as
-// a script drives a reader in a gate: each run connects, runs one command and
-// leaves, and the next one follows: 50 of each family of commands. Every
-// answer must be the device's answer to that run's own request: the device
-// state changes from round to round and the commands take turns, so a reply
-// left over from an earlier run (or sent twice) shows as a wrong answer.
+// The tavor tool against readers behind a serial server. Back-to-back runs
+// against one reader behind ser2net, as a script drives a reader in a gate:
+// each run connects, runs one command and leaves, and the next one follows:
+// 50 of each family of commands. Every answer must be the device's answer to
+// that run's own request: the device state changes from round to round and
+// the commands take turns, so a reply left over from an earlier run (or sent
+// twice) shows as a wrong answer. And what tavor says when a server refuses
+// a client or closes the connection.
 #ifdef TAVOR_TOOL
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -157,6 +163,58 @@ INSTANTIATE_TEST_SUITE_P(Ser2net, NetworkRunsTest,
                                            RunsCase{"Rfc2217Tags", false, 2400, TagRuns},
                                            RunsCase{"Rfc2217Module", false, 9600, ModuleRuns}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A second client while another holds the reader: ser2net says "Port already
+// in use" and closes, and tavor says so at the open.
+TEST(NetworkRefusalTest, ASecondClientIsToldThatTheServerClosedTheConnection) {
+  if (Ser2net::Program().empty()) GTEST_SKIP() << "ser2net is not installed (scripts/setup installs it)";
+  Simulator sim;
+  Ser2net server(sim.Path(), 2400);
+  ASSERT_TRUE(server.Running()) << server.Log();
+  for (const bool raw : {true, false}) {
+    const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(raw ? server.RawPort() : server.RfcPort());
+    ASSERT_EQ(connect(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server has opened the device for it
+    const Outcome run = RunProgram({TAVOR_TOOL, "--device", raw ? server.RawUrl() : server.RfcUrl(), "beep", "1"});
+    EXPECT_EQ(run.code, 3) << run.err;
+    EXPECT_NE(run.err.find("the server closed the connection at once, saying \"Port already in use\""),
+              std::string::npos)
+        << run.err;
+    close(holder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the device is free again
+  }
+  EXPECT_TRUE(sim.Requests().empty());
+}
+
+// A server that closes the connection during a command: tavor says that it
+// did, not that a device was unplugged.
+TEST(NetworkRefusalTest, AServerThatClosesDuringACommandIsNamed) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  // Takes the connection, reads the request, and closes.
+  std::thread server([listener] {
+    const int connection = accept(listener, nullptr, nullptr);
+    char request[16];
+    [[maybe_unused]] const ssize_t got = recv(connection, request, sizeof request, 0);
+    close(connection);
+  });
+  const Outcome run =
+      RunProgram({TAVOR_TOOL, "--device", "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "beep", "1"});
+  server.join();
+  close(listener);
+  EXPECT_EQ(run.code, 4) << run.err;
+  EXPECT_NE(run.err.find("-15 (the device is gone; the server closed the connection"), std::string::npos) << run.err;
+}
 
 }  // namespace
 
