@@ -134,6 +134,7 @@ struct Simulator::Impl {
   void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void HostFlushed(std::uint8_t status, Clock::time_point now);
   int HostUnread() const;
+  int HostUnreadLanded() const;
   void WatchHostInput(Clock::time_point now);
   void ForgetLastReply();
   void ResendIfDue(Clock::time_point now);
@@ -171,12 +172,12 @@ struct Simulator::Impl {
   bool want_writable = false;
   std::optional<Outgoing> finished;            // the last reply that went out whole
   std::optional<Clock::time_point> resend_at;  // the host purged after our reply: send it again then
-  // What the host has done with the reply that is out (live or finished):
-  // `host_unread_expected` is what the host's input would hold had it read
-  // nothing since the last flush or the reply's start; holding less, with no
-  // flush in between, means it has taken bytes of the reply.
+  // What the host has done with the reply that is out (live or finished),
+  // counted since the reply's start or the last flush: the bytes of it
+  // written, and the host's unread input as last seen (-1: not yet).
   bool reply_taken = false;
-  int host_unread_expected = 0;
+  std::size_t reply_bytes_out = 0;
+  int host_unread_seen = -1;
   std::uint64_t flushes_seen = 0;
   std::optional<Clock::time_point> taken_check;  // the next look at the host's input
   Clock::time_point taken_watch_until{};
@@ -366,6 +367,8 @@ void Simulator::Impl::ForgetLastReply() {
   resend_at.reset();
   taken_check.reset();
   reply_taken = false;
+  reply_bytes_out = 0;
+  host_unread_seen = -1;
 }
 
 int Simulator::Impl::HostUnread() const {
@@ -374,21 +377,36 @@ int Simulator::Impl::HostUnread() const {
   return unread;
 }
 
-// The host's input is counted first and the master read after: a flush that
-// emptied it before the count shows up in that read, so an input that holds
-// less than was written, with no flush seen, was read by the host.
+// The host's unread input with everything written to the master in it. A
+// write reaches the slave's input a little later (a kernel work queue), and
+// a poll of an empty input waits for that; an input that holds bytes may
+// still miss the latest ones, which only makes the count grow later.
+int Simulator::Impl::HostUnreadLanded() const {
+  const int unread = HostUnread();
+  if (unread != 0 || slave < 0) return unread;
+  pollfd input{slave, POLLIN, 0};
+  poll(&input, 1, 0);
+  return HostUnread();
+}
+
+// The host has taken bytes of the reply when its input, counted with no
+// flush in between, holds less than it did when last seen, or nothing at
+// all after bytes of the reply went into it. The input is counted first and
+// the master read after: a flush that emptied it before the count shows up
+// in that read.
 void Simulator::Impl::WatchHostInput(Clock::time_point now) {
   if (!taken_check || now < *taken_check) return;
   taken_check.reset();
-  const int unread = HostUnread();
+  const int unread = HostUnreadLanded();
   const std::uint64_t flushes = flushes_seen;
   ReadInput(now);
   if (flushes_seen != flushes || (outgoing.empty() && !finished)) return;
-  if (unread < host_unread_expected) {
+  if ((unread == 0 && reply_bytes_out > 0) || (host_unread_seen >= 0 && unread < host_unread_seen)) {
     reply_taken = true;
     resend_at.reset();
     return;
   }
+  host_unread_seen = unread;
   if (now < taken_watch_until) taken_check = now + kTakenCheck;
 }
 
@@ -405,7 +423,8 @@ void Simulator::Impl::HostFlushed(std::uint8_t status, Clock::time_point now) {
     if (!outgoing.empty()) outgoing.front().resendable = false;
     return;
   }
-  host_unread_expected = HostUnread();
+  reply_bytes_out = 0;
+  host_unread_seen = HostUnread();
   if (resend_at || reply_taken) return;
   const bool live = !outgoing.empty() && outgoing.front().sent > 0;
   if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) {
@@ -474,7 +493,8 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
       if (!out.lost_early) {
         if (out.sent == 0) {
           reply_taken = false;
-          host_unread_expected = HostUnread();
+          reply_bytes_out = 0;
+          host_unread_seen = HostUnread();
         }
         const ssize_t written = write(master, out.bytes.data() + out.sent, count);
         if (written < 0) {
@@ -487,7 +507,7 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
           return;
         }
         sent_now = static_cast<std::size_t>(written);
-        host_unread_expected += static_cast<int>(sent_now);
+        reply_bytes_out += sent_now;
         taken_check = now + kTakenCheck;
         taken_watch_until = now + kTakenWatch;
       }
