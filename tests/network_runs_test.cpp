@@ -193,14 +193,9 @@ TEST(NetworkRefusalTest, ASecondClientIsToldThatTheServerClosedTheConnection) {
 // A server that closes the connection during a command: tavor says that it
 // did, not that a device was unplugged.
 TEST(NetworkRefusalTest, AServerThatClosesDuringACommandIsNamed) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::uint16_t port = 0;
+  const int listener = tavor32::test::ListenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
   // Takes the connection, reads the request, and closes.
   std::thread server([listener] {
     const int connection = accept(listener, nullptr, nullptr);
@@ -209,7 +204,7 @@ TEST(NetworkRefusalTest, AServerThatClosesDuringACommandIsNamed) {
     close(connection);
   });
   const Outcome run =
-      RunProgram({TAVOR_TOOL, "--device", "socket://127.0.0.1:" + std::to_string(ntohs(address.sin_port)), "beep", "1"});
+      RunProgram({TAVOR_TOOL, "--device", "socket://127.0.0.1:" + std::to_string(port), "beep", "1"});
   server.join();
   close(listener);
   EXPECT_EQ(run.code, 4) << run.err;

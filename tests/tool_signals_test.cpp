@@ -5,9 +5,7 @@
 // simulator's and the spy's own stops.
 #ifdef TAVOR_TOOL
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ser2net.h"
 #include "sim_fixture.h"
 #include "tool_process.h"
 
@@ -132,15 +131,10 @@ TEST_F(ToolSignalTest, OutputToAClosedPipeEndsWithSigpipeAndThePortReleased) {
 // A network open that a server never completes (a listener that takes the
 // connection and never answers) ends at the signal, not at its time limit.
 TEST(ToolOpenSignalTest, EndsANetworkOpenInProgress) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  std::uint16_t port = 0;
+  const int listener = tavor32::test::ListenOnLoopback(&port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(port);
   for (const int signal : {SIGINT, SIGTERM}) {
     Process tavor({TAVOR_TOOL, "--json", "--device", url, "beep", "1"});
     ASSERT_TRUE(tavor.Started());
