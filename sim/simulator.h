@@ -79,6 +79,13 @@ class Simulator {
   // The device vanishes: the pty master is closed at once.
   void HangUp();
 
+  // Clears the pty's exclusive flag when no opener holds the port's lock any
+  // more. The library sets the flag after taking the lock and clears it
+  // before closing; a program killed with the port open leaves the flag
+  // behind, and since the simulator keeps the pty open, every later open by
+  // a user other than root would be refused.
+  void ReleaseAbandonedHold();
+
  private:
   struct Impl;
   Impl* impl_;

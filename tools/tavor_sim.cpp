@@ -58,7 +58,7 @@ constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
 constexpr auto kSignalPoll = std::chrono::milliseconds(200);
 
 constexpr const char* kUsage =
-    "usage: tavor-sim [OPTIONS]                  serve until SIGINT or SIGTERM\n"
+    "usage: tavor-sim [OPTIONS]                  serve until SIGINT, SIGTERM or SIGHUP\n"
     "       tavor-sim [OPTIONS] -- PROGRAM ARGS  run PROGRAM with TAVOR32_COM1 set to the\n"
     "                                            simulator; exit with its status\n"
     "       tavor-sim --version                  print the version of tavor-sim\n"
@@ -316,9 +316,18 @@ bool SaveState(const std::string& path, const DeviceState& state, std::string& e
 }
 
 Bytes LoadCard(const std::string& path) {
+  struct stat info{};
+  if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    throw FileError{"cannot read " + path + ": it is a directory"};
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw FileError{"cannot read " + path + ": " + std::strerror(errno)};
-  Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  Bytes image;
+  try {
+    image.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception& error) {
+    throw FileError{"cannot read " + path + ": " + error.what()};
+  }
   if (image.size() != kCardImageBytes) {
     throw FileError{path + " holds " + std::to_string(image.size()) + " bytes; a card image is 2048"};
   }
@@ -418,7 +427,7 @@ int Serve(const Options& options) {
   // every signal reaches the sigtimedwait below.
   sigset_t signals;
   sigemptyset(&signals);
-  for (const int number : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&signals, number);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&signals, number);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   // A log reader that goes away (tavor-sim --log | head) must not kill the
   // simulator before it has removed its link and saved its state.
@@ -436,8 +445,12 @@ int Serve(const Options& options) {
     // read would wait for a writer), a socket.
     const std::string refusal = OutputFile::Refusal(*options.state_file, OutputFile::Streams::kDevices);
     if (!refusal.empty()) throw FileError{"--state: " + refusal};
+    // Its own standard output (--state /dev/stdout) is only written.
     struct stat info{};
-    if (stat(options.state_file->c_str(), &info) == 0 && S_ISREG(info.st_mode)) LoadState(*options.state_file, initial);
+    if (!OutputFile::NamesStandardOutput(*options.state_file) && stat(options.state_file->c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      LoadState(*options.state_file, initial);
+    }
   }
   if (options.card_file) initial.card_image = LoadCard(*options.card_file);
   if (options.mag_data) initial.mag_data = *options.mag_data;
@@ -470,6 +483,7 @@ int Serve(const Options& options) {
   for (;;) {
     const int number = sigtimedwait(&signals, nullptr, &wait);
     if (log) log->FlushWhenIdle();
+    simulator.ReleaseAbandonedHold();
     if (number < 0) continue;  // time-out or EINTR
     if (number == SIGUSR1 || number == SIGUSR2) {
       const Tags tags = number == SIGUSR1 ? Tags{false, false, false, false} : options.tags;
@@ -485,7 +499,9 @@ int Serve(const Options& options) {
       }
       continue;
     }
-    // SIGINT or SIGTERM: a program we run gets it too, and we wait for it.
+    // SIGINT, SIGTERM, SIGHUP (the terminal went away) or SIGQUIT: the
+    // session ends as on SIGTERM, the state saved and the link removed. A
+    // program we run gets the signal too, and we wait for it.
     if (child > 0) {
       kill(child, number);
       int status = 0;
