@@ -578,17 +578,19 @@ TEST_F(ServeTest, AClientThatTricklesItsRequestIsCutOff) {
 
 TEST_F(ServeTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   Start(1, false, [](ServiceOptions& o) { o.limits.max_connections = 2; });
+  // Two event streams: two requests being served as long as they last.
   Connection first(Port());
   Connection second(Port());
-  first.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  second.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  ASSERT_EQ(first.Read().status, 200);
-  ASSERT_EQ(second.Read().status, 200);
-  // Both stay open, waiting for their next request.
+  first.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  second.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(first.WaitFor("events of reader desk", milliseconds(10000)));
+  ASSERT_TRUE(second.WaitFor("events of reader desk", milliseconds(10000)));
   Connection third(Port());
   third.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  EXPECT_EQ(third.Read(milliseconds(3000)).status, 503);
-  EXPECT_TRUE(Logged("connections are open already")) << Log();
+  const Reply refused = third.Read(milliseconds(10000));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.HasHeader("Retry-After: 1")) << refused.head;
+  EXPECT_TRUE(Logged("2 requests are being served already (--max-connections)")) << Log();
   first.Close();
   second.Close();
   // Once they are gone, new ones are served again.
