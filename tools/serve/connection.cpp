@@ -271,11 +271,16 @@ class GuardedServer::Lobby {
   void Run() {
     std::vector<pollfd> polled;
     while (!server_.ShuttingDown()) {
+      // While the lobby is full of connections that have not had their fair
+      // chance yet, new ones wait in the kernel's queue: by the time one is
+      // taken, an honest client's request is there with it.
       const auto now = Clock::now();
+      const Clock::time_point room = RoomAt();
+      const bool accepting = now >= accept_paused_until_ && now >= room;
       polled.assign({{server_.wake_fd_, POLLIN, 0}, {return_fd_, POLLIN, 0},
-                     {now >= accept_paused_until_ ? server_.listen_fd_ : -1, POLLIN, 0}});
-      Clock::time_point next = std::min(server_.log_->Due(), accept_paused_until_ > now ? accept_paused_until_
-                                                                                         : Clock::time_point::max());
+                     {accepting ? server_.listen_fd_ : -1, POLLIN, 0}});
+      Clock::time_point next = std::min(server_.log_->Due(), std::max(accept_paused_until_, room));
+      if (next <= now) next = Clock::time_point::max();
       for (const auto& connection : waiting_) {
         polled.push_back({connection->sock, POLLIN, 0});
         next = std::min(next, connection->deadline);
@@ -312,9 +317,13 @@ class GuardedServer::Lobby {
     }
     const auto now = Clock::now();
     for (auto& connection : returned) {
+      // A kept connection waits for its client's next request like a new
+      // one; in a full lobby it is the one that goes.
+      if (!MakeRoom()) continue;
       connection->since = now;
       connection->deadline = now + server_.limits_.idle_timeout;
-      Enter(std::move(connection));
+      waiting_.push_back(std::move(connection));
+      if (HeadEnd(waiting_.back()->buffer) != std::string::npos) server_.Hand(std::move(waiting_.back()));
     }
   }
 
@@ -322,35 +331,45 @@ class GuardedServer::Lobby {
     return std::size_t(std::count_if(waiting_.begin(), waiting_.end(), [](const auto& c) { return c != nullptr; }));
   }
 
-  void Enter(std::unique_ptr<Connection> connection) {
-    while (Live() >= server_.limits_.max_waiting && EvictOldest()) {
+  std::vector<std::unique_ptr<Connection>>::iterator Oldest() {
+    auto oldest = waiting_.end();
+    for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+      if (*it && (oldest == waiting_.end() || (*it)->since < (*oldest)->since)) oldest = it;
     }
-    waiting_.push_back(std::move(connection));
+    return oldest;
   }
 
-  // Closes the connection that has waited longest for its request head,
-  // after a last look at what it sent; false when none waits.
-  bool EvictOldest() {
-    for (;;) {
-      auto oldest = waiting_.end();
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
-        if (*it && (oldest == waiting_.end() || (*it)->since < (*oldest)->since)) oldest = it;
-      }
-      if (oldest == waiting_.end()) return false;
+  // When the lobby has room for one more: now, or when the connection that
+  // has waited longest has had its fair chance.
+  Clock::time_point RoomAt() {
+    if (Live() < server_.limits_.max_waiting) return Clock::time_point::min();
+    const auto oldest = Oldest();
+    return oldest == waiting_.end() ? Clock::time_point::min() : (*oldest)->since + server_.limits_.fair_chance;
+  }
+
+  // Room for one more in the lobby, closing the connection that has waited
+  // longest for its request head if need be, once it has had its fair
+  // chance; a last look at what it sent comes first. False when there is no
+  // room.
+  bool MakeRoom() {
+    while (Live() >= server_.limits_.max_waiting) {
+      const auto oldest = Oldest();
+      if (oldest == waiting_.end()) return true;
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - (*oldest)->since);
+      if (waited < server_.limits_.fair_chance) return false;
       Receive(*oldest);
       if (!*oldest) continue;  // its request had come, or it went away
-      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - (*oldest)->since);
       server_.log_->Note(Log::kEvicted, "closed the connection from " + (*oldest)->peer + ": no whole request in " +
                                             std::to_string(waited.count()) + " ms while " +
                                             std::to_string(server_.limits_.max_waiting) +
                                             " connections waited for theirs");
       oldest->reset();
-      return true;
     }
+    return true;
   }
 
   void Accept() {
-    for (int i = 0; i < kAcceptsPerRound; ++i) {
+    for (int i = 0; i < kAcceptsPerRound && MakeRoom(); ++i) {
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int sock = accept4(server_.listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
@@ -358,8 +377,15 @@ class GuardedServer::Lobby {
       if (sock < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          // No descriptor left: make room, and let the next round try again.
-          if (!EvictOldest()) accept_paused_until_ = Clock::now() + kAcceptPause;
+          // No descriptor left: the connection that has waited longest
+          // goes, or accepting pauses a moment.
+          if (const auto oldest = Oldest(); oldest != waiting_.end()) {
+            server_.log_->Note(Log::kEvicted, "closed the connection from " + (*oldest)->peer +
+                                                  ": no whole request yet, and no descriptor left for another");
+            oldest->reset();
+          } else {
+            accept_paused_until_ = Clock::now() + kAcceptPause;
+          }
         }
         return;
       }
@@ -368,9 +394,10 @@ class GuardedServer::Lobby {
       const int one = 1;
       setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto connection = std::make_unique<Connection>(sock, address, length);
-      const auto now = Clock::now();
-      connection->deadline = now + std::min(server_.limits_.head_timeout, server_.limits_.request_timeout);
-      Enter(std::move(connection));
+      connection->deadline =
+          connection->since + std::min(server_.limits_.head_timeout, server_.limits_.request_timeout);
+      waiting_.push_back(std::move(connection));
+      Receive(waiting_.back());
     }
   }
 

@@ -41,6 +41,9 @@ struct ConnectionLimits {
   std::size_t max_connections = 32;                  // requests served at once
   std::size_t max_waiting = 128;                     // connections waiting for a request head
   std::chrono::milliseconds head_timeout{2000};      // for a new connection's first request head
+  // A waiting connection is not closed to make room for another before it
+  // has waited this long: its client has had time to send its request.
+  std::chrono::milliseconds fair_chance{100};
   std::chrono::milliseconds idle_timeout{5000};      // between two requests of one connection
   std::chrono::milliseconds request_timeout{10000};  // from a request's first byte to its last
   std::chrono::milliseconds write_timeout{10000};    // for each write to make progress

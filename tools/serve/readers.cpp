@@ -75,7 +75,8 @@ std::uint32_t ReaderSlot::BaudFor(Family family) const {
 
 std::int16_t ReaderSlot::Open() {
   std::lock_guard lock(call_mutex_);
-  return EnsureOpen(config_.baud.value_or(commands::kTagBaud));
+  // A start that fails on it says so itself.
+  return EnsureOpen(config_.baud.value_or(commands::kTagBaud), false);
 }
 
 // The port names tavor32_open takes: COM1 to COM4 (the variables
@@ -115,13 +116,13 @@ void ReaderSlot::CloseLocked() {
 
 // The port stays open between calls; only a change of speed, or a device
 // that went away, opens it again.
-std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud) {
+std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud, bool tell) {
   if (reader_ != nullptr && baud_ == baud) return TAVOR32_OK;
   CloseLocked();
   tavor32_reader* opened = nullptr;
   const std::int16_t status = tavor32_open(config_.port.c_str(), baud, &opened);
   if (status != TAVOR32_OK) {
-    if (!gone_.exchange(true)) {
+    if (!gone_.exchange(true) && tell) {
       log_("reader " + Name() + ": cannot open its port at " + std::to_string(baud) + " baud: " +
            tavor32_strerror(status));
     }

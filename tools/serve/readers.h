@@ -79,7 +79,7 @@ class ReaderSlot {
 
  private:
   enum class Presence { kUnknown, kPresent, kAbsent };
-  std::int16_t EnsureOpen(std::uint32_t baud);
+  std::int16_t EnsureOpen(std::uint32_t baud, bool tell = true);  // `tell`: log a failure
   void CloseLocked();
   commands::Result Call(std::uint64_t id, const commands::Operation& operation,
                         std::function<void(std::uint32_t, std::uint32_t)> progress);
