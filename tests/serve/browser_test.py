@@ -272,6 +272,12 @@ def example_part(driver, By, WebDriverWait, token, base, site_port, log, out):
         wait.until(lambda d: element("status").get_attribute("data-state") == state)
         return element("status").text
 
+    def connect(service, token):
+        element("service-input").clear()
+        element("service-input").send_keys(service)
+        element("token-input").send_keys(token)
+        element("connect").click()
+
     def refusals():
         log.flush()
         with open(log.name) as text:
@@ -282,10 +288,7 @@ def example_part(driver, By, WebDriverWait, token, base, site_port, log, out):
     driver.get(site + "/")
     assert driver.execute_script("return window.isSecureContext"), "127.0.0.1 is a secure context"
     status("token")
-    element("service-input").clear()
-    element("service-input").send_keys(service)
-    element("token-input").send_keys(token)
-    element("connect").click()
+    connect(service, token)
     said = status("unreachable")
     assert "Local network access" in said, said
     assert element("permission").text == "denied", element("permission").text
@@ -317,10 +320,7 @@ def example_part(driver, By, WebDriverWait, token, base, site_port, log, out):
     assert refused is not None and "insecure context" in refused, refused
     driver.get(insecure + "/")
     assert not driver.execute_script("return window.isSecureContext")
-    element("service-input").clear()
-    element("service-input").send_keys(service)
-    element("token-input").send_keys(token)
-    element("connect").click()
+    connect(service, token)
     said = status("unreachable")
     assert "not a secure context" in said, said
     assert refusals() == [], refusals()

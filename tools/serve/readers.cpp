@@ -16,10 +16,6 @@ using commands::Operation;
 using commands::Result;
 using nlohmann::json;
 
-namespace {
-
-// The results of a call in which the reader (or the module) answered, well
-// or not: proof that the device is there.
 bool DeviceAnswered(std::int16_t status) {
   switch (status) {
     case TAVOR32_OK:
@@ -32,8 +28,6 @@ bool DeviceAnswered(std::int16_t status) {
       return false;
   }
 }
-
-}  // namespace
 
 void AddFields(json& out, const Result& result) {
   for (const Field& field : result.fields) {

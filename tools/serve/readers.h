@@ -117,6 +117,10 @@ class ReaderSlot {
   EventHub events_;
 };
 
+// Whether a call with this result had an answer from the reader (or the
+// module), well or not: proof that the device is there.
+bool DeviceAnswered(std::int16_t status);
+
 // The fields of a result as JSON members: numbers, booleans and texts as
 // they are, bytes as packed hex ("0A1B"), and for bytes that may be text and
 // are printable also "<key>_text".

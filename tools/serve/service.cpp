@@ -97,13 +97,8 @@ std::string FamilyName(Family family) {
 // What HTTP says about a result of the library: the call ran and the reader
 // answered (yes or no), or it could not be done.
 int HttpStatus(std::int16_t status) {
+  if (DeviceAnswered(status)) return 200;
   switch (status) {
-    case TAVOR32_OK:
-    case TAVOR32_ERR_REFUSED:
-    case TAVOR32_ERR_MISMATCH:
-    case TAVOR32_ERR_TYPE:
-    case TAVOR32_ERR_EXHAUSTED:
-      return 200;
     case TAVOR32_ERR_RANGE:
       return 400;
     case TAVOR32_ERR_GONE:
