@@ -202,14 +202,18 @@ void NetworkHost::Impl::Serve() {
     std::array<tcp::Watch, 3> watches{{{waker.watched()}, {listener}, {client, !to_client.empty()}}};
     tcp::Wait(watches, timeout);
     if (watches[0].readable) waker.Drain();
-    if (watches[1].readable) Accept();
     if (watches[2].readable) ReadClient(Clock::now());
+    if (watches[1].readable) Accept();
   }
 }
 
 void NetworkHost::Impl::Accept() {
   const tcp::Handle connection = tcp::Accept(listener);
   if (connection == tcp::kNoHandle) return;
+  // A client that closes and connects again at once (a program that closes
+  // the tag reader's port and opens the magnetic module's) has its close
+  // ahead of the new connection: it is seen before the new one is judged.
+  if (client != tcp::kNoHandle) ReadClient(Clock::now());
   if (client != tcp::kNoHandle) {
     // Best effort: a client that does not read this still sees the close.
     static constexpr std::string_view kBusy = "tavor-sim: the reader is in use by another client\r\n";

@@ -96,7 +96,13 @@ Handle Listen(const std::string& host, std::uint16_t port, std::uint16_t* bound)
 Handle Accept(Handle listener) {
   const SOCKET connection = accept(Native(listener), nullptr, nullptr);
   if (connection == INVALID_SOCKET) return kNoHandle;
-  MakeNonBlocking(connection);
+  // On the host's thread: a connection that cannot be set up is refused,
+  // never thrown.
+  u_long non_blocking = 1;
+  if (ioctlsocket(connection, FIONBIO, &non_blocking) != 0) {
+    closesocket(connection);
+    return kNoHandle;
+  }
   const BOOL on = TRUE;
   setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   return Wrap(connection);

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -208,16 +207,14 @@ TEST_F(NetworkHostTest, OneClientAtATime) {
     EXPECT_EQ(opened, TAVOR32_ERR_OPEN);
     EXPECT_EQ(tavor32_beep(first.get(), 1), TAVOR32_OK);
   }
-  // The host notices the first client leave a moment after its close.
-  tavor32::test::Reader next;
-  for (const auto until = Clock::now() + milliseconds(5000); !next && Clock::now() < until;) {
-    std::int16_t opened = 0;
-    next = OpenHandle(host_.Url(), kTagBaud, &opened);
-    if (!next) std::this_thread::sleep_for(milliseconds(20));
+  // A program that closes and opens again at once (the tag reader's port,
+  // then the magnetic module's) is served: its close came first.
+  for (int round = 0; round < 20; ++round) {
+    const auto next = OpenHandle(host_.Url(), round % 2 == 0 ? kModuleBaud : kTagBaud);
+    ASSERT_TRUE(next) << "round " << round;
+    EXPECT_EQ(tavor32_beep(next.get(), 2), TAVOR32_OK);
   }
-  ASSERT_TRUE(next);
-  EXPECT_EQ(tavor32_beep(next.get(), 2), TAVOR32_OK);
-  EXPECT_EQ(host_.Snapshot().beeps, 2u);
+  EXPECT_EQ(host_.Snapshot().beeps, 21u);
 }
 
 TEST_F(NetworkHostTest, ADeviceThatVanishesClosesTheConnectionAndTheHostListensOn) {

@@ -67,5 +67,21 @@ TEST(ListenWineTest, TheNetworkHostBuiltForWindowsServesTheDll) {
   EXPECT_EQ(host.Line().baud, 9600u);
 }
 
+// One client at a time, and a program that closes and opens again at once
+// is served: its close comes ahead of its new connection.
+TEST(ListenWineTest, AReaderClosedAndOpenedAgainAtOnceIsServed) {
+  sim::NetworkHost host(sim::ListenAddress{"127.0.0.1", 0});
+  for (int round = 0; round < 20; ++round) {
+    const ReaderPtr reader = Open(host.Url().c_str(), round % 2 == 0 ? 2400 : 9600);
+    ASSERT_TRUE(reader) << "round " << round;
+    EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
+    if (round == 0) {
+      tavor32_reader* second = nullptr;
+      EXPECT_EQ(tavor32_open(host.Url().c_str(), 2400, &second), TAVOR32_ERR_OPEN);
+    }
+  }
+  EXPECT_EQ(host.Snapshot().beeps, 20u);
+}
+
 }  // namespace
 }  // namespace tavor32::wine
