@@ -54,6 +54,10 @@ class DeviceHost {
 
   // The device vanishes: its line is closed at once.
   virtual void HangUp() = 0;
+  // Lets a link that a killed program left held be opened again: a pty's
+  // exclusive flag is cleared once no opener holds the port's lock. A
+  // network link has no such hold.
+  virtual void ReleaseAbandonedHold() {}
 };
 
 }  // namespace tavor32::sim

@@ -62,7 +62,7 @@ class Simulator : public DeviceHost {
   // before closing; a program killed with the port open leaves the flag
   // behind, and since the simulator keeps the pty open, every later open by
   // a user other than root would be refused.
-  void ReleaseAbandonedHold();
+  void ReleaseAbandonedHold() override;
 
  private:
   struct Impl;

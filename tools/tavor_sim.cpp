@@ -509,7 +509,7 @@ int Serve(const Options& options) {
   for (;;) {
     const int number = sigtimedwait(&signals, nullptr, &wait);
     if (log) log->FlushWhenIdle();
-    simulator.ReleaseAbandonedHold();
+    simulator->ReleaseAbandonedHold();
     if (number < 0) continue;  // time-out or EINTR
     if (number == SIGUSR1 || number == SIGUSR2) {
       const Tags tags = number == SIGUSR1 ? Tags{false, false, false, false} : options.tags;
