@@ -102,7 +102,7 @@ std::string N(unsigned long value) { return std::to_string(value); }
 // The commands
 // ---------------------------------------------------------------------------
 
-Operation NoArguments(ArgumentSource& args, std::string call, std::int16_t (*function)(tavor32_reader*)) {
+Operation NoArguments(ArgumentSource& args, std::string call, std::int16_t(TAVOR32_CALL* function)(tavor32_reader*)) {
   args.End();
   return [call, function](const Call& on) { return Timed(call, on, [&] { return function(on.reader); }); };
 }
