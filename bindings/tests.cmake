@@ -34,7 +34,7 @@ if(python_missing)
   message(STATUS "Python binding tests left out: ${TAVOR32_PYTHON} lacks pytest, setuptools, wheel or venv "
                  "(scripts/setup installs them)")
 else()
-  foreach(part reader errors threads install)
+  foreach(part reader errors threads ports install)
     add_test(NAME python.${part}
       COMMAND ${TAVOR32_PYTHON} -m pytest -q -p no:cacheprovider
         --basetemp=${CMAKE_CURRENT_BINARY_DIR}/python-${part} tests/test_${part}.py
