@@ -53,7 +53,7 @@ Probe Ask(const std::string& name) {
   if (probe.status == TAVOR32_ERR_OPEN) {
     probe.open_cause = network::IsNetworkPort(name)
                            ? "a network port is not probed: the probe asks local ports only"
-                           : local::OpenFailureCause(name, name + " does not exist");
+                           : tools::OpenFailureCause(name, "");
   }
   return probe;
 }

@@ -5,11 +5,9 @@
 // result output.h prints; `tavor ports` and `--device auto` find the reader
 // (ports.h).
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -275,8 +273,7 @@ std::string PortPath() {
   return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
 }
 
-// Why opening the port most likely failed, found by looking at its path and
-// trying it as the library does, without writing to it.
+// Why opening the port most likely failed.
 std::string OpenFailureCause() {
   const std::string path = PortPath();
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
@@ -285,12 +282,11 @@ std::string OpenFailureCause() {
     return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
                       "choose the device with --device PATH";
   }
-  const std::string missing = path + " does not exist: is the reader (or its USB adapter) plugged in? ";
-  if (g_options.device) return tavor::local::OpenFailureCause(path, missing + "'tavor ports' lists the serial ports");
-  return tavor::local::OpenFailureCause(path, missing + "Port " + std::to_string(g_options.port) + " opens " +
-                                                  variable + " when set, else /dev/ttyS" +
-                                                  std::to_string(g_options.port - 1) +
-                                                  "; choose the device with --device PATH");
+  const std::string missing_hint =
+      g_options.device ? "'tavor ports' lists the serial ports"
+                       : "Port " + std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
+                             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
+  return tavor::tools::OpenFailureCause(path, missing_hint);
 }
 
 // A network open can take seconds (the connection, the negotiation), and

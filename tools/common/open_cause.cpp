@@ -9,12 +9,20 @@
 #include <cerrno>
 #include <cstring>
 
-namespace tavor::local {
+namespace tavor::tools {
 
-std::string OpenFailureCause(const std::string& path, const std::string& when_missing) {
+std::string OpenFailureCause(const std::string& path, const std::string& missing_hint) {
+  if (path.find("://") != std::string::npos) {
+    return "no serial server took the connection to " + path +
+           " within 3 s, or it did not agree the options and line settings, or the string is not "
+           "rfc2217://HOST:PORT or socket://HOST:PORT (see docs/network.md)";
+  }
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return when_missing;
+    if (errno == ENOENT) {
+      return path + " does not exist: is the reader (or its USB adapter) plugged in?" +
+             (missing_hint.empty() ? "" : " " + missing_hint);
+    }
     if (errno == EACCES) return "no permission to reach " + path + ": " + std::strerror(errno);
     return "cannot reach " + path + ": " + std::strerror(errno);
   }
@@ -44,4 +52,4 @@ std::string OpenFailureCause(const std::string& path, const std::string& when_mi
   return cause;
 }
 
-}  // namespace tavor::local
+}  // namespace tavor::tools
