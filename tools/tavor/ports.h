@@ -29,6 +29,10 @@ struct Listing {
   std::vector<tavor32_port_info> ports;
 };
 
+// The port name that asks for the reader a probe finds: `tavor --device
+// auto`, `tavor-serve --reader NAME=auto`. (A file of that name is ./auto.)
+inline constexpr char kAutoPort[] = "auto";
+
 // Where the list comes from. The tools take the library's list of this
 // machine's ports; a test hands them a list of its own.
 using Lister = std::function<Listing()>;
