@@ -5,7 +5,7 @@
 // own are probed).
 //
 //   mcs -out:Tavor32Test.exe Tavor32.cs tests/Tavor32Test.cs
-//   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim>
+//   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim> <tavor>
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -18,6 +18,7 @@ using Tavor32;
 static class Tavor32Test
 {
     static string simProgram;
+    static string tavorProgram;
     static string work;
     static int checks;
     static int failures;
@@ -38,12 +39,13 @@ static class Tavor32Test
 
     static int Main(string[] args)
     {
-        if (args.Length != 1)
+        if (args.Length != 2)
         {
-            Console.Error.WriteLine("usage: Tavor32Test.exe TAVOR-SIM");
+            Console.Error.WriteLine("usage: Tavor32Test.exe TAVOR-SIM TAVOR");
             return 2;
         }
         simProgram = args[0];
+        tavorProgram = args[1];
         work = Path.Combine(Path.GetTempPath(), "tavor32-dotnet-" + Process.GetCurrentProcess().Id);
         Directory.CreateDirectory(work);
         // The legacy port names lead nowhere: no test reaches a real serial device.
@@ -546,9 +548,28 @@ static class Tavor32Test
         record.Flags = PortRecord.ConsoleFlag;
         var platform = new PortInfo(record);
         Check(platform.Kind == PortKind.Other && platform.Console, "an unknown kind, the console flag");
-        PortInfo[] ports = Ports.List();
-        Check(ports.All(p => !p.Device.StartsWith("/dev/pts/") && p.Name.Length > 0), "this machine's ports: " +
-              string.Join(", ", ports.Select(p => p.Name)));
+        // This machine's ports, field by field as tavor lists them (neither opens a port).
+        string listed = string.Join(",", Ports.List().Select(p => "{" + string.Join(",", new[] {
+            Member("name", p.Name), Member("device", p.Device), Member("description", p.Description),
+            Member("manufacturer", p.Manufacturer), Member("product", p.Product),
+            Member("serial_number", p.SerialNumber), Member("location", p.Location), Member("driver", p.Driver),
+            Member("vendor_id", p.VendorId.ToString("x4")), Member("product_id", p.ProductId.ToString("x4")),
+            Member("kind", p.Kind.ToString().ToLowerInvariant()), "\"console\":" + (p.Console ? "true" : "false"),
+        }) + "}"));
+        var tool = Process.Start(new ProcessStartInfo(tavorProgram, "--json ports")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        });
+        string json = tool.StandardOutput.ReadToEnd();
+        tool.WaitForExit();
+        Check(json.Contains(",\"ports\":[" + listed + "]}"), "the ports tavor lists: " + json + " and the binding's: " + listed);
+    }
+
+    // A JSON member with a text value, for ASCII text.
+    static string Member(string key, string value)
+    {
+        return "\"" + key + "\":\"" + value.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
     }
 
     // A pseudo-terminal with something on it that is not the reader: once the

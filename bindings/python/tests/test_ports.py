@@ -6,8 +6,10 @@ library fills them. Only ptys of the tests' own are ever probed."""
 from __future__ import annotations
 
 import ctypes
+import json
 import os
 import select
+import subprocess
 import threading
 import time
 from typing import Callable, Dict, List, Tuple
@@ -15,6 +17,7 @@ from typing import Callable, Dict, List, Tuple
 import pytest
 
 import tavor32
+from conftest import TAVOR_PROGRAM
 from tavor32 import _native
 
 VERSION_QUERY = bytes([0x53, 0x01, 0x0A, 0x0A])
@@ -194,3 +197,17 @@ def test_a_list_that_cannot_be_read_raises(monkeypatch) -> None:
 
 def test_the_record_is_the_library_s() -> None:
     assert ctypes.sizeof(_native.PortRecord) == 1292  # tavor32_port_info, on 32 and 64 bits
+
+
+def as_the_tool_lists_it(port: tavor32.PortInfo) -> dict:
+    return {"name": port.name, "device": port.device, "description": port.description,
+            "manufacturer": port.manufacturer, "product": port.product, "serial_number": port.serial_number,
+            "location": port.location, "driver": port.driver, "vendor_id": f"{port.vendor_id:04x}",
+            "product_id": f"{port.product_id:04x}", "kind": port.kind.name.lower(), "console": port.console}
+
+
+@pytest.mark.skipif(not TAVOR_PROGRAM, reason="no built tavor to compare with")
+def test_this_machine_s_ports_are_the_ones_tavor_lists() -> None:
+    # Through the library's own record, field by field; neither opens a port.
+    listed = subprocess.run([TAVOR_PROGRAM, "--json", "ports"], capture_output=True, text=True, check=True)
+    assert [as_the_tool_lists_it(port) for port in tavor32.list_ports()] == json.loads(listed.stdout)["ports"]
