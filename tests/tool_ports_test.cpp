@@ -95,8 +95,9 @@ TEST(ToolProbeTest, FindsTheSimulatedReaderOnAPtyNamedExplicitly) {
   sim::Simulator reader;
   const Timed text = TimedRun({TAVOR_TOOL, "ports", "--probe", reader.Path()});
   EXPECT_EQ(text.run.code, 0) << text.run.err;
-  EXPECT_TRUE(Has(text.run.out, reader.Path() + ": reader, version 54 56 33 2E 32 \"TV3.2\"\n")) << text.run.out;
-  EXPECT_TRUE(Has(text.run.out, "reader found on " + reader.Path() + "\n")) << text.run.out;
+  // The named port alone.
+  EXPECT_EQ(text.run.out, reader.Path() + ": reader, version 54 56 33 2E 32 \"TV3.2\"\nreader found on " +
+                              reader.Path() + "\n");
   EXPECT_LT(text.took, kAnswerBound + kMachineSlack);
 
   const Outcome json = RunProgram({TAVOR_TOOL, "--json", "ports", "--probe", reader.Path()});

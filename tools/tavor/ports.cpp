@@ -258,6 +258,8 @@ std::vector<std::string> TextLines(const Survey& survey, const Request& request)
       head += ": " + Outcome(probe);
       probed = true;
     }
+    // Named ports: those alone are shown.
+    if (!request.named.empty() && !probed) continue;
     if (request.probe && request.named.empty() && !probed) head += ": " + NotAskedWhy(port);
     lines.push_back(head);
     lines.push_back("  " + Details(port));

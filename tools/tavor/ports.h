@@ -96,8 +96,9 @@ std::vector<Field> PortFields(const tavor32_port_info& port);
 std::vector<Field> ProbeFields(const Probe& probe);
 
 // The survey as tavor shows it: each port with what it is (and what its
-// probe found, or why it was not probed), then the named ports that are not
-// listed, then with probes a last line that says which readers were found.
+// probe found, or why it was not probed; with named ports, those alone),
+// then the named ports that are not listed, then with probes a last line
+// that says which readers were found.
 std::vector<std::string> TextLines(const Survey& survey, const Request& request);
 
 }  // namespace tavor::ports
