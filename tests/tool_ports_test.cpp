@@ -7,10 +7,6 @@
 // port alone, and the listing of this machine opens nothing.
 #ifdef TAVOR_UNDER_ROOT
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -23,6 +19,7 @@
 #include <tavor32.h>
 
 #include "fake_system.h"
+#include "silent_pty.h"
 #include "simulator.h"
 #include "tool_process.h"
 
@@ -59,33 +56,6 @@ long ProbeMs(const std::string& json) {
   if (!std::regex_search(json, found, std::regex("\"ms\":([0-9]+)"))) return -1;
   return std::stol(found[1]);
 }
-
-// A pseudo-terminal nobody answers on; what reaches it stays there to be
-// looked at.
-class SilentPty {
- public:
-  SilentPty() {
-    char name[256];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) == 0) path_ = name;
-    fcntl(master_, F_SETFL, O_NONBLOCK);
-  }
-  ~SilentPty() {
-    close(slave_);
-    close(master_);
-  }
-  const std::string& Path() const { return path_; }
-  Bytes Received() const {
-    Bytes bytes;
-    std::uint8_t buffer[256];
-    for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) bytes.insert(bytes.end(), buffer, buffer + n);
-    return bytes;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-};
 
 // ---------------------------------------------------------------------------
 // tavor ports --probe PORT: the named port alone

@@ -31,6 +31,7 @@
 #include "protocol.h"
 #include "readers.h"
 #include "service.h"
+#include "silent_pty.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "token.h"
@@ -979,26 +980,6 @@ TEST_F(ServeTest, AReaderThatWentAwayKnowsNoTagAndIsReadyOnlyOnceItAnswers) {
 // The machine's ports, and a reader found with "auto"
 // ---------------------------------------------------------------------------
 
-// A pseudo-terminal nobody answers on; what reaches it stays there.
-class SilentPty {
- public:
-  SilentPty() : master_(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-    if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) path_ = ptsname(master_);
-  }
-  ~SilentPty() { close(master_); }
-  const std::string& Path() const { return path_; }
-  std::string Received() const {
-    std::string bytes;
-    char buffer[256];
-    for (ssize_t n; (n = read(master_, buffer, sizeof buffer)) > 0;) bytes.append(buffer, std::size_t(n));
-    return bytes;
-  }
-
- private:
-  int master_;
-  std::string path_;
-};
-
 tavor32_port_info ListedPort(const std::string& name, std::int32_t kind, std::uint32_t flags = 0) {
   tavor32_port_info port{};
   std::snprintf(port.name, sizeof port.name, "%s", name.c_str());
@@ -1020,7 +1001,7 @@ struct Machine {
   }
 };
 
-const std::string kVersionQuery("\x53\x01\x0A\x0A");
+const std::vector<std::uint8_t> kVersionQuery{0x53, 0x01, 0x0A, 0x0A};
 
 TEST_F(ServeTest, ListsTheMachinesPortsWithTheTokenAndProbesNone) {
   SilentPty adapter;
