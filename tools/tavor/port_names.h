@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tavor::ports {
+namespace tavor::port_names {
 
 // The help's lines for --port and --device.
 const char* OptionsHelp();
@@ -23,4 +23,4 @@ std::string PortPath(int port);
 // likely failed.
 std::string OpenFailureCause(int port, const std::optional<std::string>& device);
 
-}  // namespace tavor::ports
+}  // namespace tavor::port_names

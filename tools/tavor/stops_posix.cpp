@@ -98,6 +98,11 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
     if (ppoll(&done, 1, nullptr, &previous) > 0) break;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  // The byte is taken before the pipe is closed: the read is what orders the
+  // opening thread's write before the close (for ThreadSanitizer too, which
+  // does not count a poll).
+  char done_byte = 0;
+  [[maybe_unused]] const ssize_t taken = read(opening->done[0], &done_byte, 1);
   close(opening->done[0]);
   close(opening->done[1]);
   std::lock_guard lock(opening->mutex);
