@@ -13,6 +13,11 @@ namespace tavor::tools {
 // (how to name another, in the tool's own terms; may be empty).
 std::string OpenFailureCause(const std::string& path, const std::string& missing_hint);
 
+// The device `name` leads to, through its links (on Windows: its device
+// name, "\\.\COM3" and "com3" as COM3); the name itself when it leads
+// nowhere.
+std::string ResolvedDevice(const std::string& name);
+
 // Why the port of tavor-serve's reader `reader` would not open: `port` is
 // as the service was given it (COM1, a device path, a network address).
 std::string ServicePortOpenFailureCause(const std::string& port, const std::string& reader);

@@ -50,6 +50,14 @@ std::string OpenFailureCause(const std::string& path, const std::string& missing
   return cause;
 }
 
+std::string ResolvedDevice(const std::string& name) {
+  char* real = realpath(name.c_str(), nullptr);
+  if (real == nullptr) return name;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
 // The port names tavor32_open takes: COM1 to COM4 (the variables
 // TAVOR32_COMn, else the machine's own ports), a device path, or a network
 // address.

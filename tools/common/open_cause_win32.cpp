@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include <cctype>
+
 #include "open_cause.h"
 #include "win32_security.h"
 
@@ -33,6 +35,12 @@ std::string OpenFailureCause(const std::string& path, const std::string& missing
   CloseHandle(port);
   if (!serial) return path + " is not a serial port";
   return path + " could not be set up as a serial port, or was held by another program at the time";
+}
+
+std::string ResolvedDevice(const std::string& name) {
+  std::string device = name.rfind("\\\\.\\", 0) == 0 ? name.substr(4) : name;
+  for (char& c : device) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return device;
 }
 
 std::string ServicePortOpenFailureCause(const std::string& port, const std::string& reader) {

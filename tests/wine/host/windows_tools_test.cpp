@@ -268,14 +268,15 @@ TEST_F(WindowsToolsTest, EveryCommandAnswersAsTheLinuxToolDoes) {
   std::iota(image.begin(), image.end(), std::uint8_t{0});
   for (Simulator* each : {&sim(), &linux_sim}) each->Edit([&](DeviceState& s) { s.card_image = image; });
 
-  // Every command the tool lists is in the sequence.
+  // Every command the tool lists is in the sequence; the ports, which are
+  // the machine's own, have a test of their own.
   const Outcome help = Windows("tavor.exe", {"--help"});
   ASSERT_EQ(help.code, 0) << help.err;
   std::istringstream listed(help.out.substr(help.out.find("commands:\n") + 10));
   for (std::string line; std::getline(listed, line) && !line.empty();) {
     const std::string name = line.substr(2, line.find("  ", 2) - 2);
     const std::string first = Words(name).front();
-    bool covered = false;
+    bool covered = first == "ports";
     for (const std::string& command : commands) covered = covered || command.rfind(first, 0) == 0;
     EXPECT_TRUE(covered) << "no case for '" << name << "'";
   }
@@ -425,6 +426,20 @@ TEST_F(WindowsToolsTest, CtrlCEndsTheCallAndLeavesNoPartialFile) {
   EXPECT_EQ(files, 1u);
   const Outcome next = Tavor("beep 1");
   EXPECT_EQ(next.code, 0) << next.err;
+}
+
+// The ports are Wine's, from the registry's map: COM1 is there and opens
+// nothing until it is probed, and a probe of it finds the simulated reader.
+TEST_F(WindowsToolsTest, PortsListsWinesPortsAndAProbeFindsTheReader) {
+  const Outcome listed = Windows("tavor.exe", {"--json", "ports"});
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_NE(listed.out.find("\"name\":\"COM1\""), std::string::npos) << listed.out;
+  EXPECT_TRUE(sim().Requests().empty());
+  const Outcome probed = Windows("tavor.exe", {"ports", "--probe", "COM1"});
+  EXPECT_EQ(probed.code, 0) << probed.err;
+  EXPECT_NE(probed.out.find("COM1"), std::string::npos) << probed.out;
+  EXPECT_NE(probed.out.find("TV3.2"), std::string::npos) << probed.out;
+  EXPECT_EQ(sim().Requests().size(), 1u);
 }
 
 // A password given as "-" is read from standard input, never from the
