@@ -9,18 +9,18 @@
 #include <windows.h>
 
 #include "sim_session.h"
+#include "win32_console.h"
 
 namespace tavor::sim_session {
 
 namespace {
 
-constexpr DWORD kEndingWait = 4500;
-
 HANDLE g_stop = nullptr;
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (tools::win32::FindConsoleStop(event) == nullptr) return FALSE;
   SetEvent(g_stop);
-  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(kEndingWait);
+  tools::win32::WaitWhileTheProgramEnds(event);
   return TRUE;
 }
 

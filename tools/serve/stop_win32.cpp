@@ -15,25 +15,15 @@
 #include <thread>
 
 #include "stop.h"
+#include "win32_console.h"
 
 namespace tavor::serve {
 
 namespace {
 
-struct ConsoleStop {
-  DWORD event;
-  int number;  // the signal it stands for
-  const char* name;
-};
-constexpr ConsoleStop kConsoleStops[] = {
-    {CTRL_C_EVENT, 2, "Ctrl-C"},
-    {CTRL_BREAK_EVENT, 3, "Ctrl-Break"},
-    {CTRL_CLOSE_EVENT, 1, "the console window closing"},
-    {CTRL_LOGOFF_EVENT, 15, "the user logging off"},
-    {CTRL_SHUTDOWN_EVENT, 15, "the system shutting down"},
-};
+using tools::win32::ConsoleStop;
+
 constexpr int kInterrupted = 128;
-constexpr DWORD kEndingWait = 4500;
 
 std::mutex g_mutex;
 std::condition_variable g_arrived;
@@ -56,13 +46,11 @@ void Push(const ConsoleStop* stop) {
 }
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  for (const ConsoleStop& stop : kConsoleStops) {
-    if (stop.event != event) continue;
-    Push(&stop);
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(kEndingWait);
-    return TRUE;
-  }
-  return FALSE;
+  const ConsoleStop* stop = tools::win32::FindConsoleStop(event);
+  if (stop == nullptr) return FALSE;
+  Push(stop);
+  tools::win32::WaitWhileTheProgramEnds(event);
+  return TRUE;
 }
 
 }  // namespace

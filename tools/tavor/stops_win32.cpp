@@ -16,25 +16,11 @@
 #include <thread>
 
 #include "stops.h"
+#include "win32_console.h"
 
 namespace tavor::stops {
 
 namespace {
-
-struct ConsoleStop {
-  DWORD event;
-  int number;  // the signal it stands for
-  const char* name;
-};
-constexpr ConsoleStop kConsoleStops[] = {
-    {CTRL_C_EVENT, 2, "Ctrl-C"},
-    {CTRL_BREAK_EVENT, 3, "Ctrl-Break"},
-    {CTRL_CLOSE_EVENT, 1, "the console window closing"},
-    {CTRL_LOGOFF_EVENT, 15, "the user logging off"},
-    {CTRL_SHUTDOWN_EVENT, 15, "the system shutting down"},
-};
-// Windows allows a handler of the closing events about five seconds.
-constexpr DWORD kEndingWait = 4500;
 
 std::atomic<int> g_number{0};
 std::atomic<const char*> g_name{"a stop"};
@@ -42,18 +28,15 @@ std::atomic<tavor32_reader*> g_reader{nullptr};
 HANDLE g_stopped = nullptr;  // set by the first stop
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
-  for (const ConsoleStop& stop : kConsoleStops) {
-    if (stop.event != event) continue;
-    g_name.store(stop.name);
-    g_number.store(stop.number);
-    if (tavor32_reader* reader = g_reader.load()) tavor32_cancel(reader);
-    SetEvent(g_stopped);
-    // The process ends when this returns after a closing event; the command
-    // ends it first, by returning from main.
-    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(kEndingWait);
-    return TRUE;
-  }
-  return FALSE;
+  const tools::win32::ConsoleStop* stop = tools::win32::FindConsoleStop(event);
+  if (stop == nullptr) return FALSE;
+  g_name.store(stop->name);
+  g_number.store(stop->number);
+  if (tavor32_reader* reader = g_reader.load()) tavor32_cancel(reader);
+  SetEvent(g_stopped);
+  // The command ends the process first, by returning from main.
+  tools::win32::WaitWhileTheProgramEnds(event);
+  return TRUE;
 }
 
 }  // namespace
