@@ -617,6 +617,37 @@ TEST_F(ServeExeTest, ServesAndRefusesAsOnLinux) {
   EXPECT_NE(log.find("stopping (Ctrl-C)"), std::string::npos) << log;
 }
 
+// A client that hangs up while its call runs frees the reader at once: the
+// hang-up is seen on Windows too (the end of the stream, looked at without
+// taking the data of a kept connection).
+TEST_F(ServeExeTest, AClientThatHangsUpDuringTheImageReadCancelsIt) {
+  sim_.reset();
+  sim_ = SimulatorOnCom1(true);
+  Folder folder;
+  ASSERT_TRUE(StartServe(folder / "token")) << serve_->Err();
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(std::uint16_t(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string asked = Request("POST", "/v1/readers/desk/image");
+  ASSERT_EQ(send(client, asked.data(), asked.size(), MSG_NOSIGNAL), ssize_t(asked.size()));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(30000)));
+  std::this_thread::sleep_for(milliseconds(300));  // some of the image is on its way
+  close(client);
+  const auto hung_up = Clock::now();
+  const Reply beep = Http(port_, Request("POST", "/v1/readers/desk/beep", R"({"parameter":1})",
+                                         {"Content-Type: application/json"}));
+  EXPECT_EQ(beep.status, 200) << beep.head << beep.body;
+  // Long before the 8.5 s the image would have taken (loose for a busy machine).
+  EXPECT_LT(Clock::now() - hung_up, std::chrono::seconds(6));
+  EXPECT_EQ(StopServe(), 0);
+  EXPECT_NE(serve_->Err().find("went away during 'image' on reader 'desk'; the call was cancelled"),
+            std::string::npos)
+      << serve_->Err();
+}
+
 // The token file is made for the user alone. Wine keeps no access list of
 // its own: it turns the one given into the file's Unix mode and back, so what
 // a test sees is that mode, and the list Wine makes of it.
