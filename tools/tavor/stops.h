@@ -40,4 +40,9 @@ void Watch(tavor32_reader* reader);
 // with the process. The library's result, or nothing when a stop came first.
 std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader);
 
+// Ends the process at once with `code`, with no clean-up of the run-time or
+// the libraries (the open may still be running on its thread); standard
+// output and error must be flushed first.
+[[noreturn]] void EndNow(int code);
+
 }  // namespace tavor::stops

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -109,5 +110,7 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
   *reader = opening->reader;
   return opening->status;
 }
+
+void EndNow(int code) { std::_Exit(code); }
 
 }  // namespace tavor::stops

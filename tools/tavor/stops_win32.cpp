@@ -84,4 +84,13 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
   return opening->status;
 }
 
+// ExitProcess would first stop the other threads wherever they are and then
+// run the libraries' detach code, which waits for good on a lock that the
+// stopped open thread held (seen under Wine: one exit in three after a
+// Ctrl-C during a network open never ended). Nothing is left to clean up.
+void EndNow(int code) {
+  TerminateProcess(GetCurrentProcess(), UINT(code));
+  ExitProcess(UINT(code));
+}
+
 }  // namespace tavor::stops

@@ -503,7 +503,7 @@ int Run::Main(int argc, char** argv) {
       const int code = Interrupted(std::nullopt);
       std::fflush(stdout);
       std::fflush(stderr);
-      std::_Exit(code);
+      tavor::stops::EndNow(code);
     }
     Result open;
     open.status = *opened;

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -442,6 +443,33 @@ TEST_F(WindowsToolsTest, PortsListsWinesPortsAndAProbeFindsTheReader) {
   EXPECT_EQ(sim().Requests().size(), 1u);
 }
 
+// Ctrl-C while a network open waits for the server (which takes the
+// connection and never answers) ends it at once: the open runs on a thread
+// of its own, waited for together with the console's stop.
+TEST_F(WindowsToolsTest, CtrlCEndsANetworkOpenInProgress) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "rfc2217://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  Program tavor({Exe("tavor.exe"), "--json", "--device", url, "beep", "1"}, "", true);
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 30000), 1) << "tavor.exe did not connect";
+  const int connection = accept(listener, nullptr, nullptr);
+  const auto interrupted = Clock::now();
+  tavor.Interrupt();
+  EXPECT_EQ(tavor.Wait(milliseconds(30000)), 130) << tavor.Err();
+  // Well inside the open's own 3 s limit (loose for a busy machine).
+  EXPECT_LT(Clock::now() - interrupted, milliseconds(2500));
+  EXPECT_NE(tavor.Out().find("\"exit\":130"), std::string::npos) << tavor.Out();
+  close(connection);
+  close(listener);
+}
+
 // A password given as "-" is read from standard input, never from the
 // command line.
 TEST_F(WindowsToolsTest, APasswordComesFromStandardInput) {
@@ -673,6 +701,32 @@ TEST_F(ServeExeTest, TheTokenFileIsTheUsersAlone) {
   EXPECT_EQ(shared.code, 1);
   EXPECT_NE(shared.err.find("is not private: its access list lets Everyone read or write it"), std::string::npos)
       << shared.err;
+}
+
+// Without --token-file the token lives in %LOCALAPPDATA%\tavor32, which
+// is made for the user alone.
+TEST_F(ServeExeTest, TheTokenLivesInTheUsersLocalAppDataByDefault) {
+  // Wine names the Windows user after the Unix one.
+  const passwd* account = getpwuid(getuid());
+  ASSERT_NE(account, nullptr);
+  const std::string user = account->pw_name;
+  const fs::path local = fs::path(Env("WINEPREFIX")) / "drive_c" / "users" / user / "AppData" / "Local";
+  ASSERT_TRUE(fs::is_directory(local)) << local;
+  const fs::path folder = local / "tavor32";
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  serve_ = std::make_unique<Program>(
+      std::vector<std::string>{Exe("tavor-serve.exe"), "--reader", "desk=COM1", "--port", "0"}, "", true);
+  const std::optional<std::string> made = serve_->OutLine(1);
+  ASSERT_TRUE(made) << serve_->Err();
+  EXPECT_EQ(*made, "token made in C:\\users\\" + user + "\\AppData\\Local\\tavor32\\serve-token");
+  EXPECT_EQ(StopServe(), 0);
+  struct stat about {};
+  ASSERT_EQ(stat((folder / "serve-token").c_str(), &about), 0);
+  EXPECT_EQ(about.st_mode & 0007, 0u) << std::oct << about.st_mode;
+  ASSERT_EQ(stat(folder.c_str(), &about), 0);
+  EXPECT_EQ(about.st_mode & 0007, 0u) << std::oct << about.st_mode;
+  fs::remove_all(folder, ignored);
 }
 
 // The autostart entry holds the program's path and every argument quoted
