@@ -490,18 +490,25 @@ struct Reply {
 
 // One request on a connection of its own; the whole answer once the service
 // closes it, or what came within `limit`.
-Reply Http(int port, const std::string& request, milliseconds limit = milliseconds(15000)) {
-  Reply reply;
+// A connection to 127.0.0.1:`port` that has sent `request`, or -1.
+int SendTo(int port, const std::string& request) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(std::uint16_t(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) {
     close(fd);
-    return reply;
+    return -1;
   }
-  [[maybe_unused]] const ssize_t sent = send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+Reply Http(int port, const std::string& request, milliseconds limit = milliseconds(15000)) {
+  Reply reply;
+  const int fd = SendTo(port, request);
+  if (fd < 0) return reply;
   std::string text;
   const auto deadline = Clock::now() + limit;
   for (;;) {
@@ -612,14 +619,8 @@ TEST_F(ServeExeTest, ServesAndRefusesAsOnLinux) {
   EXPECT_EQ(sim().Snapshot().beeps, 1u);
 
   // The event stream: the poll sees the tag go.
-  const int events = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(std::uint16_t(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(events, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string asked = Request("GET", "/v1/readers/desk/events");
-  ASSERT_EQ(send(events, asked.data(), asked.size(), MSG_NOSIGNAL), ssize_t(asked.size()));
+  const int events = SendTo(port_, Request("GET", "/v1/readers/desk/events"));
+  ASSERT_GE(events, 0);
   std::string stream;
   const auto seen = [&](const std::string& text) {
     for (const auto deadline = Clock::now() + std::chrono::seconds(15); stream.find(text) == std::string::npos;) {
@@ -652,14 +653,8 @@ TEST_F(ServeExeTest, AClientThatHangsUpDuringTheImageReadCancelsIt) {
   sim_ = SimulatorOnCom1(true);
   Folder folder;
   ASSERT_TRUE(StartServe(folder / "token")) << serve_->Err();
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(std::uint16_t(port_));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string asked = Request("POST", "/v1/readers/desk/image");
-  ASSERT_EQ(send(client, asked.data(), asked.size(), MSG_NOSIGNAL), ssize_t(asked.size()));
+  const int client = SendTo(port_, Request("POST", "/v1/readers/desk/image"));
+  ASSERT_GE(client, 0);
   ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(30000)));
   std::this_thread::sleep_for(milliseconds(300));  // some of the image is on its way
   close(client);
