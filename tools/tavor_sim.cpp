@@ -3,12 +3,7 @@
 // pseudo-terminal (or on a TCP port over RFC 2217) until stopped, or runs
 // one program against it; logs the traffic decoded; keeps the device's
 // memory for the session and can load and save it.
-#include <fcntl.h>
-#include <spawn.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,21 +20,19 @@
 #include <string>
 #include <vector>
 
+#include "console.h"
 #include "hex.h"
 #include "network_host.h"
 #include "output_file.h"
-#include "simulator.h"
+#include "sim_session.h"
 #include "tavor32.h"
 #include "trace_decode.h"
-
-extern char** environ;
 
 namespace {
 
 using tavor32::sim::DeviceHost;
 using tavor32::sim::DeviceState;
 using tavor32::sim::NetworkHost;
-using tavor32::sim::Simulator;
 using tavor32::sim::SimulatorOptions;
 using Bytes = std::vector<std::uint8_t>;
 using tavor::tools::OutputFile;
@@ -61,16 +54,9 @@ constexpr std::size_t kCardRowBytes = 32;
 constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
 constexpr auto kSignalPoll = std::chrono::milliseconds(200);
 
-constexpr const char* kUsage =
-    "usage: tavor-sim [OPTIONS]                  serve until SIGINT, SIGTERM or SIGHUP\n"
-    "       tavor-sim [OPTIONS] -- PROGRAM ARGS  run PROGRAM with TAVOR32_COM1 set to the\n"
-    "                                            simulator; exit with its status\n"
-    "       tavor-sim --version                  print the version of tavor-sim\n"
-    "\n"
-    "Simulates the tavor32 reader with its AT88RF256-12, TI and EM4100 tags, its\n"
-    "card image and its magnetic-stripe module on a pseudo-terminal, whose path is\n"
-    "the first line on standard output (when serving).\n"
-    "\n"
+// The usage's lines that the platform's session gives (how it stops, what
+// it serves on, its controls) are around these.
+constexpr const char* kOptionsUsage =
     "options:\n"
     "  --link PATH            also make the symlink PATH to the pseudo-terminal\n"
     "  --listen HOST:PORT     serve the reader on the TCP port instead, as an RFC 2217\n"
@@ -90,12 +76,11 @@ constexpr const char* kUsage =
     "  --state FILE           load the device's memory from FILE if it is a regular\n"
     "                         file, and save it there when the simulator stops (a\n"
     "                         character device such as /dev/null is only written)\n"
-    "\n"
-    "While serving: kill -USR1 PID takes every tag out of the field, kill -USR2 PID\n"
-    "puts the --tag ones back.\n"
-    "Exit codes: 0 stopped; 2 usage; 6 a file could not be read; 1 the simulator\n"
-    "could not start or the state could not be saved; with --, the program's\n"
-    "status (128+N when signal N ended it, 127 when it could not be run).\n";
+    "\n";
+
+std::string Usage() {
+  return std::string(tavor::sim_session::UsageHead()) + kOptionsUsage + tavor::sim_session::UsageTail();
+}
 
 struct Tags {
   bool at88 = true, ti = true, em4100 = true, blocks = true;
@@ -154,7 +139,7 @@ Options ParseArguments(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
+      std::fputs(Usage().c_str(), stdout);
       std::exit(kExitOk);
     } else if (arg == "--version") {
       std::printf("tavor-sim %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
@@ -201,6 +186,10 @@ Options ParseArguments(int argc, char** argv) {
   if (options.listen && !options.simulator.link_path.empty()) {
     throw UsageError{"--link makes a link to a pseudo-terminal; with --listen there is none"};
   }
+  if (const char* refusal = tavor::sim_session::ProgramRefusal(); refusal && !options.program.empty()) {
+    throw UsageError{refusal};
+  }
+  if (const char* refusal = tavor::sim_session::PtyRefusal(); refusal && !options.listen) throw UsageError{refusal};
   return options;
 }
 
@@ -406,48 +395,9 @@ class Log {
   std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-// Starts the program with TAVOR32_COM1 naming the simulator, its signals
-// unblocked and SIGPIPE back at its default (an ignored signal stays ignored
-// across exec). Everything is prepared here, before the program starts: the
-// host thread runs already, and a forked copy of a threaded process may only
-// make async-signal-safe calls. Returns the child, or -1 with `error` set.
-pid_t StartProgram(const std::vector<std::string>& program, const std::string& path, int& error) {
-  std::vector<char*> argv;
-  for (const auto& word : program) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  const std::string port = "TAVOR32_COM1=" + path;
-  std::vector<char*> envp;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "TAVOR32_COM1=", 13) != 0) envp.push_back(*entry);
-  }
-  envp.push_back(const_cast<char*>(port.c_str()));
-  envp.push_back(nullptr);
-
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none, pipe;
-  sigemptyset(&none);
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &pipe);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = -1;
-  error = posix_spawnp(&child, argv[0], nullptr, &attributes, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  return error == 0 ? child : -1;
-}
-
 int Serve(const Options& options) {
-  // Blocked before the host thread starts, so that it inherits the mask and
-  // every signal reaches the sigtimedwait below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD}) sigaddset(&signals, number);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  // A log reader that goes away (tavor-sim --log | head) must not kill the
-  // simulator before it has removed its link and saved its state.
-  signal(SIGPIPE, SIG_IGN);
+  // Before the host thread starts (sim_session.h).
+  tavor::sim_session::Session session;
 
   const bool running_program = !options.program.empty();
   std::optional<Log> log;
@@ -479,25 +429,21 @@ int Serve(const Options& options) {
     where = network->Url();
     simulator = std::move(network);
   } else {
-    auto pty = std::make_unique<Simulator>(simulator_options);
-    where = pty->Path();
-    simulator = std::move(pty);
+    simulator = tavor::sim_session::PtyHost(simulator_options, where);
   }
   simulator->Edit([&](DeviceState& state) { state = initial; });
 
-  pid_t child = -1;
   int program_status = kExitOk;
   if (running_program) {
-    int error = 0;
-    child = StartProgram(options.program, where, error);
-    if (child < 0) {
-      std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", options.program[0].c_str(), std::strerror(error));
+    std::string error;
+    if (!session.Start(options.program, where, error)) {
+      std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", options.program[0].c_str(), error.c_str());
       return kExitNotRun;
     }
   } else {
     std::printf("%s\n", where.c_str());
     std::fflush(stdout);
-    if (isatty(STDERR_FILENO) == 1) {
+    if (tavor::tools::IsTerminal(stderr)) {
       std::fprintf(stderr, "tavor-sim: serving a simulated reader on %s%s (tags: %s); stop with Ctrl-C\n",
                    where.c_str(),
                    options.simulator.link_path.empty() ? "" : (" and " + options.simulator.link_path).c_str(),
@@ -505,36 +451,21 @@ int Serve(const Options& options) {
     }
   }
 
-  const timespec wait{0, long(std::chrono::nanoseconds(kSignalPoll).count())};
   for (;;) {
-    const int number = sigtimedwait(&signals, nullptr, &wait);
+    const tavor::sim_session::Event event = session.Wait(kSignalPoll);
     if (log) log->FlushWhenIdle();
     simulator->ReleaseAbandonedHold();
-    if (number < 0) continue;  // time-out or EINTR
-    if (number == SIGUSR1 || number == SIGUSR2) {
-      const Tags tags = number == SIGUSR1 ? Tags{false, false, false, false} : options.tags;
+    if (event == tavor::sim_session::Event::kNone) continue;
+    if (event == tavor::sim_session::Event::kTagsOut || event == tavor::sim_session::Event::kTagsIn) {
+      const Tags tags = event == tavor::sim_session::Event::kTagsOut ? Tags{false, false, false, false} : options.tags;
       simulator->Edit([&](DeviceState& state) { PlaceTags(state, tags); });
       if (log) log->Note("tags in the field: " + TagNames(tags));
       continue;
     }
-    if (number == SIGCHLD) {
-      int status = 0;
-      if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
-        program_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      continue;
-    }
-    // SIGINT, SIGTERM, SIGHUP (the terminal went away) or SIGQUIT: the
-    // session ends as on SIGTERM, the state saved and the link removed. A
-    // program we run gets the signal too, and we wait for it.
-    if (child > 0) {
-      kill(child, number);
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-      program_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
+    // The program ended, or a stop came: the session ends, the state saved
+    // and the link removed.
+    if (event == tavor::sim_session::Event::kStop) session.StopProgram();
+    program_status = session.ProgramStatus();
     break;
   }
   if (log) log->Finish();
@@ -556,7 +487,7 @@ int main(int argc, char** argv) {
     const Options options = ParseArguments(argc, argv);
     return Serve(options);
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "tavor-sim: %s\n\n%s", error.message.c_str(), kUsage);
+    std::fprintf(stderr, "tavor-sim: %s\n\n%s", error.message.c_str(), Usage().c_str());
     return kExitUsage;
   } catch (const FileError& error) {
     std::fprintf(stderr, "tavor-sim: %s\n", error.message.c_str());

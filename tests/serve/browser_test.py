@@ -22,7 +22,12 @@ beeps, and after a reload connects with the kept token by itself. The same
 page at an http:// origin that is no secure context cannot be granted the
 permission at all, and says why.
 
-  browser_test.py --part page|example --serve PATH --sim PATH --out DIR [--example DIR]
+  browser_test.py --part page|example --serve PATH --sim PATH --out DIR [--example DIR] [--wine]
+
+--wine: PATH is tavor-serve.exe, run under Wine by run-wine-test --driver
+(which names the loader, the shims and the COM1 link in TAVOR32_WINE_*):
+the simulator's link is where Wine's COM1 leads, and the service's reader
+is COM1; Ctrl-C stops it.
 
 Exit 77 (skipped) when selenium, chromium or chromedriver is missing.
 """
@@ -67,8 +72,15 @@ def serve_folder(folder):
 
 def start_serve(args, work, link, log, extra=()):
     """tavor-serve on a free port; its base address and its token."""
-    serve = Program([args.serve, "--reader", "desk=" + link, "--port", "0", "--poll", "200",
-                     "--token-file", os.path.join(work, "token"), "--print-url"] + list(extra), stderr=log)
+    token_file = os.path.join(work, "token")
+    if args.wine:
+        serve = Program([os.environ["TAVOR32_WINE_LOADER"], args.serve, "--reader", "desk=COM1", "--port", "0",
+                         "--poll", "200", "--token-file", "Z:" + token_file.replace("/", "\\"), "--print-url"]
+                        + list(extra), stderr=log, stop_signal=signal.SIGINT,
+                        env=dict(os.environ, LD_PRELOAD=os.environ["TAVOR32_WINE_PRELOAD"]))
+    else:
+        serve = Program([args.serve, "--reader", "desk=" + link, "--port", "0", "--poll", "200",
+                         "--token-file", token_file, "--print-url"] + list(extra), stderr=log)
     listening = serve.line()
     assert listening.startswith("listening on http://127.0.0.1:"), listening
     base = listening.split(" ")[-1]
@@ -98,6 +110,7 @@ def main():
     parser.add_argument("--sim", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--example", help="the example application's folder (examples/web)")
+    parser.add_argument("--wine", action="store_true", help="--serve is tavor-serve.exe, run under Wine")
     args = parser.parse_args()
 
     try:
@@ -117,7 +130,7 @@ def main():
 
     os.makedirs(args.out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="tavor-serve-browser-")
-    link = os.path.join(work, "reader")
+    link = os.environ["TAVOR32_WINE_COM1"] if args.wine else os.path.join(work, "reader")
     sim = Program([args.sim, "--link", link])
     serve = None
     driver = None

@@ -124,14 +124,14 @@ TEST_F(ServeProgramTest, StopsAtOnceWithHalfSentRequestsOpen) {
 }
 
 TEST(StopOnSignalTest, ASecondSignalEndsItAtOnce) {
-  const sigset_t signals = tavor::serve::BlockStopSignals();
+  tavor::serve::PrepareStops();
   kill(getpid(), SIGTERM);
   std::mutex mutex;
   std::condition_variable changed;
-  int stopping = 0;
+  std::string stopping;
   int ended = 0;
-  const int first = tavor::serve::StopOnSignal(
-      signals, [&](int number) { stopping = number; },
+  const int first = tavor::serve::StopOnRequest(
+      [&](const char* name) { stopping = name; },
       [&] {
         // A stop that would take long: a second signal must not wait for it.
         kill(getpid(), SIGINT);
@@ -144,17 +144,16 @@ TEST(StopOnSignalTest, ASecondSignalEndsItAtOnce) {
         changed.notify_all();
       });
   EXPECT_EQ(first, SIGTERM);
-  EXPECT_EQ(stopping, SIGTERM);
+  EXPECT_EQ(stopping, "SIGTERM");
   EXPECT_EQ(ended, SIGINT);
 }
 
 TEST(StopOnSignalTest, AStopThatEndsByItselfNeedsNoSecondSignal) {
-  const sigset_t signals = tavor::serve::BlockStopSignals();
+  tavor::serve::PrepareStops();
   kill(getpid(), SIGINT);
   bool stopped = false;
   bool ended = false;
-  EXPECT_EQ(tavor::serve::StopOnSignal(
-                signals, [](int) {}, [&] { stopped = true; }, [&](int) { ended = true; }),
+  EXPECT_EQ(tavor::serve::StopOnRequest([](const char*) {}, [&] { stopped = true; }, [&](int) { ended = true; }),
             SIGINT);
   EXPECT_TRUE(stopped);
   EXPECT_FALSE(ended);

@@ -8,7 +8,8 @@ import threading
 
 
 class Program:
-    def __init__(self, argv, **kwargs):
+    def __init__(self, argv, stop_signal=signal.SIGTERM, **kwargs):
+        self.stop_signal = stop_signal
         self.process = subprocess.Popen(argv, stdout=subprocess.PIPE, text=True, **kwargs)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -29,9 +30,9 @@ class Program:
         return text
 
     def stop(self):
-        """SIGTERM, then SIGKILL after 15 s; the exit status."""
+        """The stop signal (SIGTERM unless told), then SIGKILL after 15 s; the exit status."""
         if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
+            self.process.send_signal(self.stop_signal)
             try:
                 self.process.wait(timeout=15)
             except subprocess.TimeoutExpired:

@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint8_t kFF = 0xFF;
 
 // The first things a program tries, at both speeds, with 0xFF both ways.
-// `bauds` gives the line speed the host recorded for each request.
+// `bauds`, when given, gives the line speed the host recorded for each
+// request.
 void TryTheReader(const std::string& url, const std::function<std::vector<std::uint32_t>()>& bauds) {
   {
     const ReaderPtr reader = Open(url.c_str(), 2400);
@@ -38,6 +39,7 @@ void TryTheReader(const std::string& url, const std::function<std::vector<std::u
   size_t length = 0;
   EXPECT_EQ(tavor32_mag_read(reader.get(), read, sizeof read, &length), TAVOR32_OK);
   EXPECT_EQ(Bytes(read, read + length), Bytes(data, data + sizeof data));
+  if (!bauds) return;
   const auto recorded = bauds();
   ASSERT_FALSE(recorded.empty());
   EXPECT_EQ(recorded.front(), 2400u);
@@ -81,6 +83,44 @@ TEST(ListenWineTest, AReaderClosedAndOpenedAgainAtOnceIsServed) {
     }
   }
   EXPECT_EQ(host.Snapshot().beeps, 20u);
+}
+
+// tavor-sim.exe, built beside this program, as a developer starts it: the
+// port string is its first line, and the DLL reaches the reader there.
+TEST(ListenWineTest, TavorSimExeServesTheDll) {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring program(path, length);
+  program = program.substr(0, program.find_last_of(L'\\') + 1) + L"tavor-sim.exe";
+  if (GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no tavor-sim.exe here";
+  SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inherited, 0));
+  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = write_end;
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring command = L"\"" + program + L"\" --listen 127.0.0.1:0";
+  PROCESS_INFORMATION started{};
+  ASSERT_TRUE(CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                             &started));
+  CloseHandle(write_end);
+  std::string line;
+  char c = 0;
+  DWORD got = 0;
+  while (line.find('\n') == std::string::npos && ReadFile(read_end, &c, 1, &got, nullptr) && got == 1) line += c;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  ASSERT_EQ(line.rfind("rfc2217://127.0.0.1:", 0), 0u) << line;
+  TryTheReader(line, nullptr);
+  TerminateProcess(started.hProcess, 0);
+  WaitForSingleObject(started.hProcess, INFINITE);
+  CloseHandle(started.hThread);
+  CloseHandle(started.hProcess);
+  CloseHandle(read_end);
 }
 
 }  // namespace

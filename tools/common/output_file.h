@@ -17,6 +17,8 @@
 //   that nothing waits for one. A symlink to a device or a FIFO is refused:
 //   a link planted where the output goes must not send it elsewhere;
 // - anything else (a directory, a socket, a block device) is refused.
+// That is Linux (output_file_posix.cpp); Windows has its own counterparts of
+// each case (output_file_win32.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -67,7 +69,7 @@ class OutputFile {
 
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor, or a HANDLE
   bool stream_ = false;
   bool standard_output_ = false;
   bool done_ = false;

@@ -1,16 +1,6 @@
 #include "connection.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -30,6 +20,8 @@ namespace tavor::serve {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using sockets::Failure;
+using sockets::Socket;
 
 // A request's line, headers and body together: the body is capped far below
 // this, and no honest request has this much in headers.
@@ -41,7 +33,7 @@ constexpr int kAcceptsPerRound = 64;
 // How long accepting pauses when the process has no descriptor left.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
-thread_local int t_socket = -1;
+thread_local Socket t_socket = sockets::kNoSocket;
 thread_local std::string t_peer;
 thread_local bool t_close = false;
 
@@ -51,39 +43,20 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left <= 0 ? 0 : int(std::min<long long>(left, 1 << 30));
 }
 
-// Waits until `fd` has one of `events`, `wake` is readable, or the deadline
-// passes; true only for the first.
-bool WaitFor(int fd, short events, int wake, Clock::time_point deadline) {
-  for (;;) {
-    pollfd entries[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    const int ready = poll(entries, 2, MillisecondsLeft(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || entries[1].revents != 0) return false;
-    return entries[0].revents != 0;
-  }
-}
+enum class Direction { kRead, kWrite };
 
-std::string Address(const sockaddr_storage& address, socklen_t length, int& port) {
-  char host[NI_MAXHOST] = {};
-  char service[NI_MAXSERV] = {};
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host, sizeof host, service, sizeof service,
-                  NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
-    port = -1;
-    return "";
-  }
-  port = std::atoi(service);
-  return host;
+// Waits until `sock` can be read or written, `wake` is readable, or the
+// deadline passes; true only for the first.
+bool WaitFor(Socket sock, Direction direction, const sockets::Waker& wake, Clock::time_point deadline) {
+  sockets::Watch watches[2] = {
+      {.socket = sock, .read = direction == Direction::kRead, .write = direction == Direction::kWrite},
+      {.socket = wake.socket(), .read = true}};
+  return sockets::Wait(watches, MillisecondsLeft(deadline)) && !watches[1].ready && watches[0].ready;
 }
 
 std::string Joined(const std::string& host, int port) {
   if (host.empty()) return "";
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-void LocalAddress(int sock, std::string& ip, int& port) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0) ip = Address(address, length, port);
 }
 
 // Where a request head ends in `buffer` (just past its blank line), or npos
@@ -129,31 +102,25 @@ std::size_t DropRangeHeaders(std::string& buffer, std::size_t head_end) {
 
 }  // namespace
 
-std::string PeerOf(int sock) {
-  sockaddr_storage address{};
-  socklen_t length = sizeof address;
-  if (getpeername(sock, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
-  int port = -1;
-  const std::string host = Address(address, length, port);
-  return Joined(host, port);
+std::string PeerOf(Socket sock) {
+  const sockets::Endpoint peer = sockets::PeerEndpoint(sock);
+  return Joined(peer.ip, peer.port);
 }
 
 // One client connection: its socket, who it is, and the bytes it sent that
 // no request has taken yet.
 struct GuardedServer::Connection {
-  Connection(int sock_in, const sockaddr_storage& address, socklen_t length) : sock(sock_in) {
-    remote_ip = Address(address, length, remote_port);
-    peer = Joined(remote_ip, remote_port);
-  }
+  Connection(Socket sock_in, const sockets::Endpoint& from)
+      : sock(sock_in), remote_ip(from.ip), remote_port(from.port), peer(Joined(from.ip, from.port)) {}
   ~Connection() {
     // What the client sent and no one read would turn the close into a
     // reset, which can destroy an answer still on its way to the client.
     char sink[kReadChunk];
+    sockets::Error error;
     for (std::size_t drained = 0; drained < kMaxRequestBytes; drained += sizeof sink) {
-      if (recv(sock, sink, sizeof sink, MSG_DONTWAIT) <= 0) break;
+      if (sockets::Receive(sock, sink, sizeof sink, error) <= 0) break;
     }
-    shutdown(sock, SHUT_RDWR);
-    close(sock);
+    sockets::Close(sock);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -166,7 +133,7 @@ struct GuardedServer::Connection {
     first_byte = buffer.empty() ? Clock::time_point::max() : now;
   }
 
-  const int sock;
+  const Socket sock;
   std::string remote_ip;
   int remote_port = -1;
   std::string peer;  // "address:port"
@@ -253,8 +220,7 @@ class GuardedServer::Log {
 // head sends the connection to a worker.
 class GuardedServer::Lobby {
  public:
-  explicit Lobby(GuardedServer& server) : server_(server), return_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Lobby() { close(return_fd_); }
+  explicit Lobby(GuardedServer& server) : server_(server) {}
 
   std::size_t Waiting() const { return count_.load(); }
 
@@ -264,12 +230,11 @@ class GuardedServer::Lobby {
       std::lock_guard lock(mutex_);
       returned_.push_back(std::move(connection));
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(return_fd_, &one, sizeof one);
+    returned_waker_.Wake();
   }
 
   void Run() {
-    std::vector<pollfd> polled;
+    std::vector<sockets::Watch> watched;
     while (!server_.ShuttingDown()) {
       // While the lobby is full of connections that have not had their fair
       // chance yet, new ones wait in the kernel's queue: by the time one is
@@ -277,29 +242,29 @@ class GuardedServer::Lobby {
       const auto now = Clock::now();
       const Clock::time_point room = RoomAt();
       const bool accepting = now >= accept_paused_until_ && now >= room;
-      polled.assign({{server_.wake_fd_, POLLIN, 0}, {return_fd_, POLLIN, 0},
-                     {accepting ? server_.listen_fd_ : -1, POLLIN, 0}});
+      watched.assign({{.socket = server_.wake_.socket(), .read = true},
+                      {.socket = returned_waker_.socket(), .read = true},
+                      {.socket = accepting ? server_.listen_fd_ : sockets::kNoSocket, .read = true}});
       Clock::time_point next = std::min(server_.log_->Due(), std::max(accept_paused_until_, room));
       if (next <= now) next = Clock::time_point::max();
       for (const auto& connection : waiting_) {
-        polled.push_back({connection->sock, POLLIN, 0});
+        watched.push_back({.socket = connection->sock, .read = true});
         next = std::min(next, connection->deadline);
       }
-      const int ready = poll(polled.data(), polled.size(), MillisecondsLeft(next));
-      if (ready < 0 && errno != EINTR) break;
+      sockets::Wait(watched, MillisecondsLeft(next));
       if (server_.ShuttingDown()) break;
-      if (polled[1].revents != 0) TakeReturned();
-      for (std::size_t i = 0; i + 3 < polled.size(); ++i) {
-        if (polled[i + 3].revents != 0 && waiting_[i]) Receive(waiting_[i]);
+      if (watched[1].ready) TakeReturned();
+      for (std::size_t i = 0; i + 3 < watched.size(); ++i) {
+        if (watched[i + 3].ready && waiting_[i]) Receive(waiting_[i]);
       }
-      if (polled[2].revents != 0) Accept();
+      if (watched[2].ready) Accept();
       Expire();
       std::erase(waiting_, nullptr);
       count_.store(waiting_.size());
       server_.log_->Flush(false);
     }
-    close(server_.listen_fd_);
-    server_.listen_fd_ = -1;
+    sockets::Close(server_.listen_fd_);
+    server_.listen_fd_ = sockets::kNoSocket;
     waiting_.clear();
     count_.store(0);
     std::lock_guard lock(mutex_);
@@ -308,8 +273,7 @@ class GuardedServer::Lobby {
 
  private:
   void TakeReturned() {
-    std::uint64_t count;
-    [[maybe_unused]] const ssize_t n = read(return_fd_, &count, sizeof count);
+    returned_waker_.Drain();
     std::vector<std::unique_ptr<Connection>> returned;
     {
       std::lock_guard lock(mutex_);
@@ -370,13 +334,11 @@ class GuardedServer::Lobby {
 
   void Accept() {
     for (int i = 0; i < kAcceptsPerRound && MakeRoom(); ++i) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      const int sock = accept4(server_.listen_fd_, reinterpret_cast<sockaddr*>(&address), &length,
-                               SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (sock < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      sockets::Endpoint from;
+      sockets::Error error;
+      const Socket sock = sockets::Accept(server_.listen_fd_, from, error);
+      if (sock == sockets::kNoSocket) {
+        if (error.failure == Failure::kNoResources) {
           // No descriptor left: the connection that has waited longest
           // goes, or accepting pauses a moment.
           if (const auto oldest = Oldest(); oldest != waiting_.end()) {
@@ -389,11 +351,10 @@ class GuardedServer::Lobby {
         }
         return;
       }
-      // An answer goes out in two writes (head, body): without this the
-      // second waits for the client's delayed acknowledgement of the first.
-      const int one = 1;
-      setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      auto connection = std::make_unique<Connection>(sock, address, length);
+      // An answer goes out in two writes (head, body): the accepted socket's
+      // TCP_NODELAY keeps the second from waiting for the client's delayed
+      // acknowledgement of the first.
+      auto connection = std::make_unique<Connection>(sock, from);
       connection->deadline =
           connection->since + std::min(server_.limits_.head_timeout, server_.limits_.request_timeout);
       waiting_.push_back(std::move(connection));
@@ -407,9 +368,9 @@ class GuardedServer::Lobby {
     Connection& connection = *slot;
     for (;;) {
       char chunk[kReadChunk];
-      const ssize_t n = recv(connection.sock, chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      sockets::Error error;
+      const long n = sockets::Receive(connection.sock, chunk, sizeof chunk, error);
+      if (n < 0 && error.failure == Failure::kWouldBlock) break;
       if (n <= 0) {
         slot.reset();
         return;
@@ -450,7 +411,7 @@ class GuardedServer::Lobby {
   }
 
   GuardedServer& server_;
-  const int return_fd_;
+  sockets::Waker returned_waker_;  // readable when a connection has come back
   std::mutex mutex_;
   std::vector<std::unique_ptr<Connection>> returned_;
   std::vector<std::unique_ptr<Connection>> waiting_;  // the lobby's thread alone
@@ -465,8 +426,8 @@ namespace {
 // cap; every wait ends as soon as the server stops.
 class GuardedStream final : public httplib::Stream {
  public:
-  GuardedStream(int sock, std::string& buffer, std::size_t& offset, const ConnectionLimits& limits, int wake,
-                Clock::time_point deadline)
+  GuardedStream(Socket sock, std::string& buffer, std::size_t& offset, const ConnectionLimits& limits,
+                const sockets::Waker& wake, Clock::time_point deadline)
       : sock_(sock),
         buffer_(buffer),
         offset_(offset),
@@ -482,22 +443,22 @@ class GuardedStream final : public httplib::Stream {
     remote_port_ = port;
   }
 
-  bool is_readable() const override { return offset_ < buffer_.size() || WaitFor(sock_, POLLIN, wake_, deadline_); }
+  bool is_readable() const override {
+    return offset_ < buffer_.size() || WaitFor(sock_, Direction::kRead, wake_, deadline_);
+  }
   bool is_writable() const override {
-    return WaitFor(sock_, POLLOUT, wake_, Clock::now() + limits_.write_timeout);
+    return WaitFor(sock_, Direction::kWrite, wake_, Clock::now() + limits_.write_timeout);
   }
 
   ssize_t read(char* ptr, size_t size) override {
     if (offset_ == buffer_.size()) {
-      if (!WaitFor(sock_, POLLIN, wake_, deadline_)) {
+      if (!WaitFor(sock_, Direction::kRead, wake_, deadline_)) {
         late_ = Clock::now() >= deadline_;
         return -1;
       }
       char chunk[kReadChunk];
-      ssize_t n;
-      do {
-        n = recv(sock_, chunk, sizeof chunk, MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
+      sockets::Error error;
+      const long n = sockets::Receive(sock_, chunk, sizeof chunk, error);
       if (n <= 0) return n;
       request_bytes_ += std::size_t(n);
       if (request_bytes_ > kMaxRequestBytes) {
@@ -513,27 +474,28 @@ class GuardedStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!WaitFor(sock_, POLLOUT, wake_, Clock::now() + limits_.write_timeout)) return -1;
-    ssize_t n;
-    do {
-      n = send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (!WaitFor(sock_, Direction::kWrite, wake_, Clock::now() + limits_.write_timeout)) return -1;
+    sockets::Error error;
+    return sockets::Send(sock_, ptr, size, error);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = remote_ip_;
     port = remote_port_;
   }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { LocalAddress(sock_, ip, port); }
-  socket_t socket() const override { return sock_; }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    const sockets::Endpoint local = sockets::LocalEndpoint(sock_);
+    ip = local.ip;
+    port = local.port;
+  }
+  socket_t socket() const override { return static_cast<socket_t>(sock_); }
 
  private:
-  const int sock_;
+  const Socket sock_;
   std::string& buffer_;
   std::size_t& offset_;
   const ConnectionLimits& limits_;
-  const int wake_;
+  const sockets::Waker& wake_;
   const Clock::time_point deadline_;
   std::size_t request_bytes_;
   std::string remote_ip_;
@@ -547,7 +509,6 @@ class GuardedStream final : public httplib::Stream {
 GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const std::string&)> log)
     : limits_(limits),
       log_(std::make_unique<Log>(limits_, std::move(log))),
-      wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       lobby_(std::make_unique<Lobby>(*this)) {
   // Every answer: not to be taken for another type, and one Connection
   // header that says what happens to the connection.
@@ -564,56 +525,31 @@ GuardedServer::GuardedServer(ConnectionLimits limits, std::function<void(const s
 GuardedServer::~GuardedServer() {
   Shutdown();
   Wait();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  close(wake_fd_);
+  sockets::Close(listen_fd_);
 }
 
 int GuardedServer::Listen(const std::string& address, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
   const std::string where = Joined(address, port);
-  if (const int error = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found); error != 0) {
-    throw ListenError{"cannot listen on " + where + ": " + gai_strerror(error)};
+  std::string why;
+  const std::vector<sockets::Address> found = sockets::Lookup(address, std::to_string(port), true, why);
+  if (found.empty()) throw ListenError{"cannot listen on " + where + ": " + why};
+  sockets::Error error;
+  for (const sockets::Address& candidate : found) {
+    listen_fd_ = sockets::Listen(candidate, kListenBacklog, error);
+    if (listen_fd_ != sockets::kNoSocket) break;
   }
-  int last_error = 0;
-  for (const addrinfo* candidate = found; candidate != nullptr && listen_fd_ < 0; candidate = candidate->ai_next) {
-    const int sock = socket(candidate->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (sock < 0) {
-      last_error = errno;
-      continue;
-    }
-    // SO_REUSEADDR lets a restart bind while the last run's connections
-    // linger; unlike SO_REUSEPORT it never lets a second socket listen here.
-    const int yes = 1;
-    const int no = 0;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (candidate->ai_family == AF_INET6) setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    if (bind(sock, candidate->ai_addr, candidate->ai_addrlen) != 0 || ::listen(sock, kListenBacklog) != 0) {
-      last_error = errno;
-      close(sock);
-      continue;
-    }
-    listen_fd_ = sock;
-  }
-  freeaddrinfo(found);
-  if (listen_fd_ < 0) {
-    if (last_error == EADDRINUSE) {
+  if (listen_fd_ == sockets::kNoSocket) {
+    if (error.failure == Failure::kAddressInUse) {
       throw ListenError{"cannot listen on " + where +
                             ": address in use (another tavor-serve, or another program, listens there; choose "
                             "another with --port)",
                         true};
     }
-    throw ListenError{"cannot listen on " + where + ": " + std::strerror(last_error)};
+    throw ListenError{"cannot listen on " + where + ": " + error.Text()};
   }
-  std::string ip;
-  int bound = -1;
-  LocalAddress(listen_fd_, ip, bound);
   // Streamed answers (the event streams) go on while this is a socket.
-  svr_sock_ = listen_fd_;
-  return bound;
+  svr_sock_ = static_cast<socket_t>(listen_fd_);
+  return sockets::LocalEndpoint(listen_fd_).port;
 }
 
 void GuardedServer::Serve() {
@@ -625,8 +561,7 @@ void GuardedServer::Serve() {
 void GuardedServer::Shutdown() {
   if (shutting_down_.exchange(true)) return;
   svr_sock_ = INVALID_SOCKET;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  wake_.Wake();
   {
     std::lock_guard lock(mutex_);
   }
@@ -643,7 +578,7 @@ void GuardedServer::Wait() {
   log_->Flush(true);
 }
 
-int GuardedServer::CurrentSocket() { return t_socket; }
+Socket GuardedServer::CurrentSocket() { return t_socket; }
 std::string GuardedServer::CurrentPeer() { return t_peer; }
 
 void GuardedServer::CloseAfterResponse(httplib::Response&) { t_close = true; }
@@ -665,8 +600,8 @@ void GuardedServer::Hand(std::unique_ptr<Connection> connection) {
         "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nCache-Control: no-store\r\n"
         "X-Content-Type-Options: nosniff\r\nRetry-After: 1\r\nConnection: close\r\nContent-Length: " +
         std::to_string(kBody.size()) + "\r\n\r\n" + kBody;
-    [[maybe_unused]] const ssize_t n =
-        send(connection->sock, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    sockets::Error error;
+    sockets::Send(connection->sock, kBusy.data(), kBusy.size(), error);
     return;
   }
   serving_.fetch_add(1);
@@ -709,7 +644,7 @@ bool GuardedServer::ServeOne(Connection& connection) {
   const std::size_t head_end = HeadEnd(connection.buffer);
   if (head_end == std::string::npos || connection.first_byte == Clock::time_point::max()) return false;
   DropRangeHeaders(connection.buffer, head_end);
-  GuardedStream stream(connection.sock, connection.buffer, connection.offset, limits_, wake_fd_,
+  GuardedStream stream(connection.sock, connection.buffer, connection.offset, limits_, wake_,
                        connection.first_byte + limits_.request_timeout);
   stream.SetPeer(connection.remote_ip, connection.remote_port);
   ++connection.served;
@@ -720,7 +655,7 @@ bool GuardedServer::ServeOne(Connection& connection) {
   bool closed = false;
   const bool ok = process_request(stream, last, closed, nullptr);
   const bool close_now = t_close;
-  t_socket = -1;
+  t_socket = sockets::kNoSocket;
   t_peer.clear();
   t_close = false;
   connection.Consume(Clock::now());

@@ -23,6 +23,8 @@
 
 #include <httplib.h>
 
+#include "sockets.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,9 +84,9 @@ class GuardedServer : public httplib::Server {
   bool ShuttingDown() const { return shutting_down_.load(); }
 
   // While a handler runs: the socket of its connection and the peer's
-  // address ("127.0.0.1:40522", known from the connection's start); -1 and
-  // "" elsewhere.
-  static int CurrentSocket();
+  // address ("127.0.0.1:40522", known from the connection's start);
+  // kNoSocket and "" elsewhere.
+  static sockets::Socket CurrentSocket();
   static std::string CurrentPeer();
   // Closes the handler's connection once `response` is written.
   static void CloseAfterResponse(httplib::Response& response);
@@ -106,8 +108,8 @@ class GuardedServer : public httplib::Server {
   const ConnectionLimits limits_;
   std::unique_ptr<Log> log_;
   std::atomic<bool> shutting_down_{false};
-  int listen_fd_ = -1;
-  int wake_fd_ = -1;  // readable once shutting down
+  sockets::Socket listen_fd_ = sockets::kNoSocket;
+  sockets::Waker wake_;  // readable once shutting down
   std::unique_ptr<Lobby> lobby_;
   std::thread lobby_thread_;
 
@@ -119,6 +121,6 @@ class GuardedServer : public httplib::Server {
 };
 
 // The peer of socket `sock` as "address:port", or "" when it has none.
-std::string PeerOf(int sock);
+std::string PeerOf(sockets::Socket sock);
 
 }  // namespace tavor::serve

@@ -1,9 +1,5 @@
 #include "hangup.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <vector>
 
@@ -18,7 +14,7 @@ constexpr int kRoundMs = 50;
 constexpr auto kLinger = std::chrono::seconds(5);
 }  // namespace
 
-HangupWatcher::HangupWatcher() : wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+HangupWatcher::HangupWatcher() {
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -26,16 +22,13 @@ HangupWatcher::~HangupWatcher() {
   stopping_.store(true);
   Wake();
   thread_.join();
-  close(wake_fd_);
 }
 
-void HangupWatcher::Wake() {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const ssize_t n = write(wake_fd_, &one, sizeof one);
-}
+void HangupWatcher::Wake() { waker_.Wake(); }
 
-HangupWatcher::Watch::Watch(HangupWatcher& watcher, int sock, std::function<void()> on_hangup) : watcher_(watcher) {
-  if (sock < 0) return;
+HangupWatcher::Watch::Watch(HangupWatcher& watcher, sockets::Socket sock, std::function<void()> on_hangup)
+    : watcher_(watcher) {
+  if (sock == sockets::kNoSocket) return;
   entry_ = std::make_shared<Entry>();
   entry_->sock = sock;
   entry_->on_hangup = std::move(on_hangup);
@@ -59,12 +52,12 @@ HangupWatcher::Watch::~Watch() {
 }
 
 void HangupWatcher::Run() {
-  std::vector<pollfd> polled;
+  std::vector<sockets::Watch> polled;
   std::vector<std::shared_ptr<Watch::Entry>> watched;
   std::vector<std::shared_ptr<Watch::Entry>> repeat;
   auto last_busy = Clock::now();
   while (!stopping_.load()) {
-    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    polled.assign(1, sockets::Watch{.socket = waker_.socket(), .read = true});
     watched.clear();
     repeat.clear();
     bool sleep = false;
@@ -77,22 +70,18 @@ void HangupWatcher::Run() {
         if (entry->hung_up.load()) {
           repeat.push_back(entry);
         } else {
-          // POLLRDHUP without POLLIN: the next request of a keep-alive
-          // client is no hang-up; an end of stream is.
-          polled.push_back(pollfd{entry->sock, POLLRDHUP, 0});
+          // The next request of a keep-alive client is no hang-up; an end
+          // of stream is.
+          polled.push_back(sockets::Watch{.socket = entry->sock, .hang_up = true});
           watched.push_back(entry);
         }
       }
     }
     for (const auto& entry : repeat) entry->on_hangup();
-    const int ready = poll(polled.data(), polled.size(), sleep ? -1 : repeat.empty() ? kRoundMs : kRepeatMs);
-    if (ready <= 0) continue;
-    if (polled[0].revents != 0) {
-      std::uint64_t count;
-      [[maybe_unused]] const ssize_t n = read(wake_fd_, &count, sizeof count);
-    }
+    if (!sockets::Wait(polled, sleep ? -1 : repeat.empty() ? kRoundMs : kRepeatMs)) continue;
+    if (polled[0].ready) waker_.Drain();
     for (std::size_t i = 1; i < polled.size(); ++i) {
-      if ((polled[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+      if (!polled[i].ready) continue;
       watched[i - 1]->hung_up.store(true);
       watched[i - 1]->on_hangup();
     }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "sockets.h"
+
 namespace tavor::serve {
 
 class HangupWatcher {
@@ -26,7 +28,7 @@ class HangupWatcher {
   // before a call begins, where it has no effect).
   class Watch {
    public:
-    Watch(HangupWatcher& watcher, int sock, std::function<void()> on_hangup);
+    Watch(HangupWatcher& watcher, sockets::Socket sock, std::function<void()> on_hangup);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -35,7 +37,7 @@ class HangupWatcher {
    private:
     friend class HangupWatcher;
     struct Entry {
-      int sock;
+      sockets::Socket sock;
       std::function<void()> on_hangup;
       std::atomic<bool> hung_up{false};
     };
@@ -56,7 +58,7 @@ class HangupWatcher {
   // wake-up of another thread while requests keep coming.
   bool sleeping_ = false;
   std::atomic<bool> stopping_{false};
-  int wake_fd_ = -1;
+  sockets::Waker waker_;
   std::thread thread_;
 };
 

@@ -1,6 +1,5 @@
 // tavor-serve: the readers named at start, served to web applications over
 // a local HTTP API. See docs/tavor-serve.1 and docs/serve.md.
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "autostart.h"
 #include "hex.h"
 #include "output.h"
 #include "service.h"
@@ -20,7 +20,6 @@
 namespace {
 
 using tavor::output::kExitInternal;
-using tavor::output::kExitInterrupted;
 using tavor::output::kExitOk;
 using tavor::output::kExitUsage;
 using tavor::serve::ReaderConfig;
@@ -33,7 +32,7 @@ constexpr unsigned long kMinPollMs = 50;
 // Connections that may wait for their request head, per request served.
 constexpr std::size_t kWaitingPerConnection = 4;
 
-const char kUsage[] =
+const char kUsageHead[] =
     "usage: tavor-serve --reader NAME=PORT[@BAUD] [--reader ...] [OPTIONS]\n"
     "Serves the readers named here to web applications over a local HTTP API\n"
     "(JSON, /v1/...), with their event streams and a page at /.\n"
@@ -48,19 +47,28 @@ const char kUsage[] =
     "  --allow-origin ORIGIN  let pages of ORIGIN call the API: scheme, host and port, exact, as\n"
     "                         https://app.example or http://127.0.0.1:8000; repeatable\n"
     "  --allow-host NAME[:PORT]  accept NAME in the Host header too (at this port, or at PORT);\n"
-    "                         repeatable\n"
-    "  --token-file PATH      the token's file (default $XDG_CONFIG_HOME/tavor32/serve-token);\n"
-    "                         made with a new token when missing\n"
+    "                         repeatable\n";
+
+// After the token file's line (token.h).
+const char kUsageMiddle[] =
     "  --print-url            print the page's address with the token in its fragment\n"
     "  --poll MS              look for a tag every MS ms between requests (50 to 60000; off)\n"
     "  --poll-with COMMAND    the command that looks: rom (default), em4100 or 'ti read'\n"
-    "  --max-connections N    requests served at once (default 32)\n"
+    "  --max-connections N    requests served at once (default 32)\n";
+
+// After the platform's lines (autostart.h).
+const char kUsageTail[] =
     "  --version              print the version and exit\n"
     "  --help                 print this help and exit\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM; 128+N ended at once by a second signal N;\n"
     "2 usage; 3 a reader's port would not open (or 'auto' found no reader, or several); 1 the\n"
     "address is in use or cannot be bound, or the token file cannot be used.\n";
+
+std::string UsageText() {
+  return std::string(kUsageHead) + tavor::serve::TokenFileHelp() + kUsageMiddle + tavor::serve::AutostartHelp() +
+         kUsageTail;
+}
 
 struct Usage {
   std::string message;
@@ -127,16 +135,21 @@ int main(int argc, char** argv) {
   options.log = LogLine;
   std::string token_file;
   bool print_url = false;
+  // --install-autostart, --remove-autostart: the service's own arguments
+  // are checked, and kept for the user's logon, or the entry goes.
+  enum class Autostart { kNone, kInstall, kRemove } autostart = Autostart::kNone;
+  std::vector<std::string> service_args;
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
+      const std::size_t first = i;
       const std::string& arg = args[i];
       auto next = [&]() -> const std::string& {
         if (i + 1 >= args.size()) throw Usage{arg + " needs a value"};
         return args[++i];
       };
       if (arg == "--help" || arg == "-h") {
-        std::fputs(kUsage, stdout);
+        std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
       } else if (arg == "--version") {
         std::printf("tavor-serve %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
@@ -162,13 +175,29 @@ int main(int argc, char** argv) {
       } else if (arg == "--max-connections") {
         options.limits.max_connections = Number(arg, next(), 1, 1024);
         options.limits.max_waiting = kWaitingPerConnection * options.limits.max_connections;
+      } else if (arg == "--install-autostart" || arg == "--remove-autostart") {
+        const Autostart asked = arg == "--install-autostart" ? Autostart::kInstall : Autostart::kRemove;
+        if (autostart != Autostart::kNone && autostart != asked) {
+          throw Usage{"--install-autostart and --remove-autostart exclude each other"};
+        }
+        autostart = asked;
+        continue;
       } else {
         throw Usage{"unknown argument '" + arg + "'"};
       }
+      service_args.insert(service_args.end(), args.begin() + long(first), args.begin() + long(i) + 1);
+    }
+    if (autostart == Autostart::kRemove) {
+      std::printf("%s\n", tavor::serve::RemoveAutostart().c_str());
+      return kExitOk;
     }
     if (options.readers.empty()) throw Usage{"name at least one reader with --reader NAME=PORT"};
+    if (autostart == Autostart::kInstall) {
+      std::printf("%s\n", tavor::serve::InstallAutostart(service_args).c_str());
+      return kExitOk;
+    }
   } catch (const Usage& usage) {
-    std::cerr << "tavor-serve: " << usage.message << "\n" << kUsage;
+    std::cerr << "tavor-serve: " << usage.message << "\n" << UsageText();
     return kExitUsage;
   } catch (const StartError& error) {
     std::cerr << "tavor-serve: " << error.message << "\n";
@@ -192,10 +221,9 @@ int main(int argc, char** argv) {
             "that traffic can drive the readers. Listen on 127.0.0.1, or put a TLS proxy in front.");
   }
 
-  // The service's threads inherit this mask; the main thread takes the
-  // signals below.
-  const sigset_t signals = tavor::serve::BlockStopSignals();
-  signal(SIGPIPE, SIG_IGN);
+  // Before the service's threads start; the main thread takes the stop
+  // requests below.
+  tavor::serve::PrepareStops();
 
   std::unique_ptr<tavor::serve::Service> service;
   bool created = false;
@@ -219,17 +247,8 @@ int main(int argc, char** argv) {
   if (print_url) std::printf("open %s#token=%s\n", url.c_str(), token->c_str());
   std::fflush(stdout);
 
-  tavor::serve::StopOnSignal(
-      signals,
-      [](int number) {
-        LogLine(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
-                "); a second signal ends it at once");
-      },
-      [&service] { service->Stop(); },
-      [](int number) {
-        static const char kLine[] = "tavor-serve: stopping at once (a second signal)\n";
-        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kLine, sizeof kLine - 1);
-        _exit(kExitInterrupted + number);
-      });
+  tavor::serve::StopOnRequest(
+      [](const char* name) { LogLine(std::string("stopping (") + name + "); a second signal ends it at once"); },
+      [&service] { service->Stop(); }, tavor::serve::EndAtOnce);
   return kExitOk;
 }

@@ -1,7 +1,5 @@
 #include "readers.h"
 
-#include <strings.h>
-
 #include <cstdlib>
 
 #include "hex.h"
@@ -94,29 +92,7 @@ std::int16_t ReaderSlot::Open() {
   return EnsureOpen(config_.baud.value_or(commands::kTagBaud), false);
 }
 
-// The port names tavor32_open takes: COM1 to COM4 (the variables
-// TAVOR32_COMn, else the machine's own ports), a device path, or a network
-// address.
-std::string ReaderSlot::OpenFailureCause() const {
-  const std::string& port = config_.port;
-  const std::string give = "; name the device with --reader " + Name() + "=PATH";
-  const bool numbered = port.size() == 4 && strncasecmp(port.c_str(), "COM", 3) == 0 && port[3] >= '1' &&
-                        port[3] <= '4';
-  if (numbered) {
-    const std::string variable = "TAVOR32_COM" + port.substr(3);
-    const char* value = std::getenv(variable.c_str());
-    if (value != nullptr && value[0] == '\0') {
-      return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device" + give;
-    }
-    const std::string path = value != nullptr ? value : "/dev/ttyS" + std::to_string(port[3] - '1');
-    return tools::OpenFailureCause(path, port + " opens " + variable + " when set, else /dev/ttyS" +
-                                             std::to_string(port[3] - '1') + give);
-  }
-  if (port.empty() || (port[0] != '/' && port.find("://") == std::string::npos)) {
-    return "'" + port + "' names no port: give COM1 to COM4, a device path, or rfc2217://HOST:PORT";
-  }
-  return tools::OpenFailureCause(port, "");
-}
+std::string ReaderSlot::OpenFailureCause() const { return tools::ServicePortOpenFailureCause(config_.port, Name()); }
 
 void ReaderSlot::CloseLocked() {
   {

@@ -1,10 +1,5 @@
 #include "service.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -186,11 +181,6 @@ json ArgumentsOf(const Command& command) {
   } catch (const UsageError&) {
   }
   return recorder.keys;
-}
-
-bool PeerHungUp(int sock) {
-  pollfd entry{sock, POLLRDHUP, 0};
-  return sock >= 0 && poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 std::string EventText(const Event& event) { return "event: " + event.name + "\ndata: " + event.data + "\n\n"; }
@@ -576,7 +566,7 @@ void Service::StreamEvents(const Request& request, Response& response) {
   auto listener = slot->Events().Listen();
   std::string first = ": events of reader " + name + "\n\n";
   for (const Event& event : slot->Snapshot()) first += EventText(event);
-  const int sock = GuardedServer::CurrentSocket();
+  const sockets::Socket sock = GuardedServer::CurrentSocket();
   response.set_header("Cache-Control", "no-store");
   response.set_chunked_content_provider(
       "text/event-stream",
@@ -591,7 +581,7 @@ void Service::StreamEvents(const Request& request, Response& response) {
           sink.done();
           return true;
         }
-        if (PeerHungUp(sock)) return false;
+        if (sockets::HungUp(sock)) return false;
         const auto now = std::chrono::steady_clock::now();
         std::string text;
         if (event) {

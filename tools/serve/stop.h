@@ -1,22 +1,29 @@
-// How tavor-serve stops: the first SIGINT or SIGTERM stops the service in
-// order; a second one while it stops ends the process at once.
+// How tavor-serve stops: the first stop request stops the service in order;
+// a second one while it stops ends the process at once. On Linux the
+// requests are SIGINT and SIGTERM; on Windows the console's events: Ctrl-C
+// (numbered as SIGINT), Ctrl-Break (SIGQUIT), the console window closed
+// (SIGHUP), the user logging off or the system shutting down (SIGTERM). One
+// file per platform (stop_posix.cpp, stop_win32.cpp).
 #pragma once
-
-#include <signal.h>
 
 #include <functional>
 
 namespace tavor::serve {
 
-// Blocks SIGINT and SIGTERM in the calling thread, and so in every thread it
-// starts from then on; the set, for StopOnSignal.
-sigset_t BlockStopSignals();
+// Takes the stop requests from now on, before any thread starts: on Linux
+// they are blocked in the calling thread, and so in every thread it starts,
+// and a reader of the output that goes away (SIGPIPE) ends nothing.
+void PrepareStops();
 
-// Waits for one of `signals` (blocked in every thread), tells `stopping` its
-// number and runs `stop`. A second signal while `stop` runs calls `end_now`
-// with its number at once, on a thread of its own. Returns the first
-// signal's number.
-int StopOnSignal(const sigset_t& signals, const std::function<void(int)>& stopping, const std::function<void()>& stop,
-                 const std::function<void(int)>& end_now);
+// Waits for the first stop request, tells `stopping` its name ("SIGINT",
+// "Ctrl-C") and runs `stop`. A second request while `stop` runs calls
+// `end_now` with its number at once, on a thread of its own. Returns the
+// first request's number.
+int StopOnRequest(const std::function<void(const char* name)>& stopping, const std::function<void()>& stop,
+                  const std::function<void(int number)>& end_now);
+
+// The end of a second request: a line on standard error, and the status
+// 128 + `number`.
+[[noreturn]] void EndAtOnce(int number);
 
 }  // namespace tavor::serve

@@ -1,14 +1,12 @@
 #include "commands.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <numeric>
 
+#include "console.h"
 #include "hex.h"
 
 namespace tavor::commands {
@@ -98,32 +96,13 @@ Result Timed(std::string call, const Call& on, const std::function<std::int16_t(
 
 std::string Hex(const Bytes& bytes) { return "{" + tools::FormatHex(bytes) + "}"; }
 
-// One line of standard input; on a terminal with a prompt and without echo,
-// which comes back however the read ends (a stop signal ends it at once).
-std::string ReadSecretLine() {
-  termios before{};
-  const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &before) == 0;
-  if (terminal) {
-    termios quiet = before;
-    quiet.c_lflag &= ~tcflag_t(ECHO);
-    quiet.c_lflag |= ECHONL;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    std::fputs("password (hex; not shown): ", stderr);
-    std::fflush(stderr);
-  }
-  std::string line;
-  std::getline(std::cin, line);
-  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
-  if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended by CR LF
-  return line;
-}
 std::string N(unsigned long value) { return std::to_string(value); }
 
 // ---------------------------------------------------------------------------
 // The commands
 // ---------------------------------------------------------------------------
 
-Operation NoArguments(ArgumentSource& args, std::string call, std::int16_t (*function)(tavor32_reader*)) {
+Operation NoArguments(ArgumentSource& args, std::string call, std::int16_t(TAVOR32_CALL* function)(tavor32_reader*)) {
   args.End();
   return [call, function](const Call& on) { return Timed(call, on, [&] { return function(on.reader); }); };
 }
@@ -555,7 +534,7 @@ std::optional<std::string> WordArguments::Hex(std::string_view, bool secret) {
   if (next_ >= words_.size()) return std::nullopt;
   if (secret && words_[next_] == "-" && next_ + 1 == words_.size()) {
     ++next_;
-    return read_secret ? read_secret() : ReadSecretLine();
+    return read_secret ? read_secret() : tools::ReadSecretLine("password (hex; not shown): ");
   }
   std::string joined;
   for (; next_ < words_.size(); ++next_) joined += (joined.empty() ? "" : " ") + words_[next_];

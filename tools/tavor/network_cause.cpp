@@ -1,13 +1,6 @@
 #include "network_cause.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include "sockets.h"
 
 namespace tavor::network {
 
@@ -93,104 +89,76 @@ std::optional<Address> Parse(const std::string& text) {
   return std::nullopt;
 }
 
-// getaddrinfo on a thread of its own, waited for kLookupLimit: a resolver
-// that hangs leaves its thread behind, which frees the result when it ends.
+// The lookup on a thread of its own, waited for kLookupLimit: a resolver
+// that hangs leaves its thread behind, which drops the result when it ends.
 struct Lookup {
   std::mutex mutex;
   std::condition_variable done_changed;
   bool done = false;
-  bool abandoned = false;
-  int error = 0;
-  addrinfo* result = nullptr;
+  std::string why;
+  std::vector<sockets::Address> result;
 };
 
-// The addresses of `address`, or nothing with `why` set.
-addrinfo* Resolve(const Address& address, std::string& why) {
+// The addresses of `address`, or none with `why` set.
+std::vector<sockets::Address> Resolve(const Address& address, std::string& why) {
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host = address.host, port = address.port] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* result = nullptr;
-    const int error = getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    std::string failure;
+    std::vector<sockets::Address> result = sockets::Lookup(host, port, false, failure);
     std::lock_guard lock(lookup->mutex);
-    if (lookup->abandoned) {
-      if (result != nullptr) freeaddrinfo(result);
-      return;
-    }
-    lookup->error = error;
-    lookup->result = result;
+    lookup->why = failure;
+    lookup->result = std::move(result);
     lookup->done = true;
     lookup->done_changed.notify_all();
   }).detach();
   std::unique_lock lock(lookup->mutex);
   if (!lookup->done_changed.wait_for(lock, kLookupLimit, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
     why = "looking up the name " + address.host + " took longer than 3 s";
-    return nullptr;
+    return {};
   }
-  if (lookup->error != 0) {
-    why = "the name " + address.host + " does not resolve: " + gai_strerror(lookup->error);
-    return nullptr;
-  }
-  return lookup->result;
+  if (lookup->result.empty()) why = "the name " + address.host + " does not resolve: " + lookup->why;
+  return std::move(lookup->result);
 }
 
-// A connected socket, or -1 with `why` set.
-int ConnectTo(const Address& address, std::string& why) {
-  addrinfo* addresses = Resolve(address, why);
-  if (addresses == nullptr) return -1;
+// A connected socket, or kNoSocket with `why` set.
+sockets::Socket ConnectTo(const Address& address, std::string& why) {
+  const std::vector<sockets::Address> addresses = Resolve(address, why);
+  if (addresses.empty()) return sockets::kNoSocket;
   const std::string where = address.host + " port " + address.port;
   const auto deadline = Clock::now() + kConnectLimit;
-  int error = ETIMEDOUT;
-  int connected = -1;
-  for (const addrinfo* entry = addresses; entry != nullptr && connected < 0; entry = entry->ai_next) {
-    const int fd = socket(entry->ai_family, entry->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, entry->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, entry->ai_addr, entry->ai_addrlen) == 0) {
-      connected = fd;
-      break;
-    }
-    error = errno;
-    if (error == EINPROGRESS) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
-      pollfd waiting{fd, POLLOUT, 0};
-      error = ETIMEDOUT;
-      if (left > 0 && poll(&waiting, 1, int(left)) == 1) {
-        socklen_t size = sizeof error;
-        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
-        if (error == 0) connected = fd;
-      }
-    }
-    if (connected < 0) close(fd);
+  sockets::Error error{sockets::Failure::kTimedOut};
+  for (const sockets::Address& entry : addresses) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    const sockets::Socket connected = sockets::Connect(entry, left, error);
+    if (connected != sockets::kNoSocket) return connected;
   }
-  freeaddrinfo(addresses);
-  if (connected >= 0) return connected;
-  if (error == ECONNREFUSED) {
+  if (error.failure == sockets::Failure::kRefused) {
     why = "nothing listens on " + where + ": the connection was refused (is the serial server running, and is the "
           "port right?)";
-  } else if (error == ETIMEDOUT) {
+  } else if (error.failure == sockets::Failure::kTimedOut) {
     why = where + " did not take the connection within 3 s (the wrong host, or a firewall?)";
   } else {
-    why = "cannot reach " + where + ": " + std::strerror(error);
+    why = "cannot reach " + where + ": " + error.Text();
   }
-  return -1;
+  return sockets::kNoSocket;
 }
 
 // What the server sends within kListenTime; `closed` tells whether it closed
 // the connection meanwhile.
-std::string Listen(int fd, bool& closed) {
+std::string Listen(sockets::Socket socket, bool& closed) {
   std::string heard;
   closed = false;
   const auto deadline = Clock::now() + kListenTime;
   for (;;) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return heard;
-    pollfd waiting{fd, POLLIN, 0};
-    if (poll(&waiting, 1, int(left)) <= 0) return heard;
+    sockets::Watch watch{.socket = socket, .read = true};
+    if (!sockets::Wait(std::span(&watch, 1), int(left))) return heard;
     char chunk[256];
-    const ssize_t count = recv(fd, chunk, sizeof chunk, 0);
+    sockets::Error error;
+    const long count = sockets::Receive(socket, chunk, sizeof chunk, error);
+    if (count < 0 && error.failure == sockets::Failure::kWouldBlock) continue;
     if (count <= 0) {
       closed = true;
       return heard;
@@ -244,11 +212,11 @@ std::string OpenFailureCause(const std::string& port) {
            "[IPv6], PORT 1 to 65535, nothing after it; see docs/network.md)";
   }
   std::string why;
-  const int fd = ConnectTo(*address, why);
-  if (fd < 0) return why;
+  const sockets::Socket socket = ConnectTo(*address, why);
+  if (socket == sockets::kNoSocket) return why;
   bool closed = false;
-  const std::string heard = Listen(fd, closed);
-  close(fd);
+  const std::string heard = Listen(socket, closed);
+  sockets::Close(socket);
   if (closed) {
     const std::string line = FirstLine(heard, address->telnet);
     return "the server closed the connection at once" + (line.empty() ? "" : ", saying \"" + line + "\"") +

@@ -21,23 +21,13 @@ constexpr std::size_t kVersionBytes = 5;
 
 bool IsConsole(const tavor32_port_info& port) { return (port.flags & TAVOR32_PORT_CONSOLE) != 0; }
 
-// The device a name leads to, through its links; the name itself when it
-// leads nowhere.
-std::string Resolved(const std::string& name) {
-  char* real = realpath(name.c_str(), nullptr);
-  if (real == nullptr) return name;
-  std::string resolved(real);
-  free(real);
-  return resolved;
-}
-
 // The listed port that `name` stands for: by its name, its device node, or
 // the device either leads to.
 std::optional<std::size_t> ListedAs(const Listing& listing, const std::string& name) {
-  const std::string device = Resolved(name);
+  const std::string device = tools::ResolvedDevice(name);
   for (std::size_t i = 0; i < listing.ports.size(); ++i) {
     const tavor32_port_info& port = listing.ports[i];
-    if (name == port.name || name == port.device || device == Resolved(port.device)) return i;
+    if (name == port.name || name == port.device || device == tools::ResolvedDevice(port.device)) return i;
   }
   return std::nullopt;
 }

@@ -4,34 +4,25 @@
 // opens the reader and runs one command of the table (commands.h), whose
 // result output.h prints; `tavor ports` and `--device auto` find the reader
 // (ports.h).
-#include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "commands.h"
+#include "console.h"
 #include "hex.h"
 #include "network_cause.h"
-#include "open_cause.h"
 #include "output.h"
 #include "output_file.h"
+#include "port_names.h"
 #include "ports.h"
+#include "stops.h"
 #include "tool.h"
 #include "trace_decode.h"
 #include "tavor32.h"
@@ -63,59 +54,9 @@ struct Options {
 
 Options g_options;
 
-// ---------------------------------------------------------------------------
-// Stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and SIGPIPE from a reader
-// of the output that went away): the call in progress is cancelled and the
-// command ends as after a failure (the port closed, a partial output file
-// removed), with exit code 128 + the signal's number.
-// ---------------------------------------------------------------------------
-
-struct StopSignal {
-  int number;
-  const char* name;
-};
-constexpr StopSignal kStopSignals[] = {
-    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}};
-
-const char* SignalName(int number) {
-  for (const StopSignal& stop : kStopSignals) {
-    if (stop.number == number) return stop.name;
-  }
-  return "a signal";
-}
-
-volatile sig_atomic_t g_signal = 0;
-std::atomic<tavor32_reader*> g_reader{nullptr};
-static_assert(std::atomic<tavor32_reader*>::is_always_lock_free, "the signal handler reads it");
-
-extern "C" void OnStopSignal(int number) {
-  g_signal = number;
-  // Async-signal-safe; a call that has not begun yet is caught by the
-  // traffic hook below or by the checks around the call.
-  if (tavor32_reader* reader = g_reader.load()) tavor32_cancel(reader);
-}
-
-void CatchStopSignals() {
-  struct sigaction action{};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a read of standard input ends at once
-  for (const StopSignal& stop : kStopSignals) sigaction(stop.number, &action, nullptr);
-}
-
-// Blocks the stop signals on the calling thread, `previous` receiving the
-// mask before; a thread started meanwhile keeps them blocked, so that they
-// reach this one.
-void BlockStopSignals(sigset_t* previous) {
-  sigset_t signals;
-  sigemptyset(&signals);
-  for (const StopSignal& stop : kStopSignals) sigaddset(&signals, stop.number);
-  pthread_sigmask(SIG_BLOCK, &signals, previous);
-}
-
 // Every block written and every byte read, on the calling thread: decoded
 // for --trace, and the moment to cancel a call that began just after a
-// signal came.
+// stop came (stops.h).
 struct Traffic {
   tavor::trace::Decoder decoder;
   tavor32_reader* reader = nullptr;
@@ -127,7 +68,7 @@ struct Traffic {
   }
   static void TAVOR32_CALL Seen(void* user, std::int32_t direction, const std::uint8_t* bytes, std::size_t count) {
     auto& traffic = *static_cast<Traffic*>(user);
-    if (g_signal != 0) tavor32_cancel(traffic.reader);
+    if (tavor::stops::Number() != 0) tavor32_cancel(traffic.reader);
     if (direction != 0) traffic.received += count;
     if (!traffic.print) return;
     traffic.Print(traffic.decoder.Feed(direction == 0 ? tavor::trace::Direction::kToDevice
@@ -141,12 +82,6 @@ struct Traffic {
 // ---------------------------------------------------------------------------
 
 constexpr const char* kOptionsHelp =
-    "options:\n"
-    "  --port N       port 1 to 4 (default 1): COMN; on Linux the path in TAVOR32_COMN,\n"
-    "                 else /dev/ttyS<N-1>\n"
-    "  --device PATH  open the serial device PATH instead, or a reader behind a serial server:\n"
-    "                 rfc2217://HOST:PORT or socket://HOST:PORT; --device auto: the one reader\n"
-    "                 that a probe of the USB serial ports finds (see 'tavor ports --help')\n"
     "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
     "  --trace        print the traffic with the reader, decoded, and each library call with\n"
     "                 its result on standard error (password bytes hidden)\n"
@@ -162,9 +97,12 @@ constexpr const char* kExitHelp =
     "  3  the port could not be opened (result -11)\n"
     "  4  no reply, communication failure or the device gone (results -1, -2, -6, -12, -15)\n"
     "  5  the reader, tag or module refused or answered wrongly (any other result)\n"
-    "  6  an output file could not be written\n"
-    "  128+N  stopped by signal N: SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141,\n"
-    "         SIGTERM 143; the port is released, no partial file left\n";
+    "  6  an output file could not be written\n";
+
+void PrintOptionsAndExitCodes() {
+  std::printf("\noptions:\n%s%s\n%s%s", tavor::port_names::OptionsHelp(), kOptionsHelp, kExitHelp,
+              tavor::stops::ExitCodesHelp());
+}
 
 // `tavor ports`: not a command of the table, which holds the operations on
 // a reader (tavor-serve offers them on its readers); its help is shown as
@@ -208,7 +146,7 @@ void PrintHelp() {
               "(and as text where it is text). Numbers are decimal or hex with 0x; HEX is written\n"
               "as 0A1B, \"0a 1b\" or 0x0A,0x1B.\n\ncommands:\n");
   PrintCommandList("");
-  std::printf("\n%s\n%s", kOptionsHelp, kExitHelp);
+  PrintOptionsAndExitCodes();
 }
 
 // The help of a family of two-word commands ("page": page read, page write).
@@ -224,7 +162,7 @@ void PrintCommandHelp(const Command& command) {
   summary[0] = char(std::toupper(static_cast<unsigned char>(summary[0])));
   std::printf("usage: %s\n\n%s.\n", Usage(command).c_str(), summary.c_str());
   if (!command.details.empty()) std::printf("%s\n", command.details.c_str());
-  std::printf("\n%s\n%s", kOptionsHelp, kExitHelp);
+  PrintOptionsAndExitCodes();
 }
 
 // The command the first one or two words name; `used` is set to how many.
@@ -253,86 +191,17 @@ std::string SecondWords(const std::string& first) {
 // The port
 // ---------------------------------------------------------------------------
 
-// The library opens a device by its absolute path; a network port
-// (rfc2217://, socket://) goes to it as it is.
-std::string AbsoluteDevice(const std::string& value) {
-  if (value.empty() || value[0] == '/' || value.find("://") != std::string::npos) return value;
-  char* here = getcwd(nullptr, 0);
-  if (here == nullptr) return value;
-  std::string absolute = std::string(here) + "/" + value;
-  std::free(here);
-  return absolute;
-}
-
 std::string PortName() { return g_options.device ? *g_options.device : "COM" + std::to_string(g_options.port); }
 
 std::string PortPath() {
-  if (g_options.device) return *g_options.device;
-  const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
-  const char* value = std::getenv(variable.c_str());
-  return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
+  return g_options.device ? *g_options.device : tavor::port_names::PortPath(g_options.port);
 }
 
 // Why opening the port most likely failed.
 std::string OpenFailureCause() {
   const std::string path = PortPath();
-  const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
   if (path.find("://") != std::string::npos) return tavor::network::OpenFailureCause(path);
-  if (path.empty()) {
-    return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
-                      "choose the device with --device PATH";
-  }
-  const std::string missing_hint =
-      g_options.device ? "'tavor ports' lists the serial ports"
-                       : "Port " + std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
-                             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
-  return tavor::tools::OpenFailureCause(path, missing_hint);
-}
-
-// A network open can take seconds (the connection, the negotiation), and
-// there is no reader to cancel yet: it runs on a thread of its own, with the
-// stop signals blocked there, while this thread waits for it or for a
-// signal. Nothing local is held meanwhile, so on a signal the tool may end at
-// once: the connection closes with the process. Nothing when a signal came.
-std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::uint32_t baud, tavor32_reader** reader) {
-  struct Opening {
-    std::mutex mutex;
-    std::int16_t status = TAVOR32_ERR_OPEN;
-    tavor32_reader* reader = nullptr;
-    int done[2] = {-1, -1};
-  };
-  auto opening = std::make_shared<Opening>();
-  if (pipe2(opening->done, O_CLOEXEC) != 0) return tavor32_open(name.c_str(), baud, reader);
-  sigset_t previous;
-  BlockStopSignals(&previous);
-  std::thread([opening, name, baud] {
-    tavor32_reader* opened = nullptr;
-    const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
-    {
-      std::lock_guard lock(opening->mutex);
-      opening->status = status;
-      opening->reader = opened;
-    }
-    [[maybe_unused]] const ssize_t ignored = write(opening->done[1], "", 1);
-  }).detach();
-  // The signals are let in only during the wait, so none slips in between
-  // the look at g_signal and the wait.
-  for (;;) {
-    if (g_signal != 0) return std::nullopt;
-    pollfd done{opening->done[0], POLLIN, 0};
-    if (ppoll(&done, 1, nullptr, &previous) > 0) break;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  // The byte is taken before the pipe is closed: the read is what orders the
-  // opening thread's write before the close (for ThreadSanitizer too, which
-  // does not count a poll).
-  char done_byte = 0;
-  [[maybe_unused]] const ssize_t taken = read(opening->done[0], &done_byte, 1);
-  close(opening->done[0]);
-  close(opening->done[1]);
-  std::lock_guard lock(opening->mutex);
-  *reader = opening->reader;
-  return opening->status;
+  return tavor::port_names::OpenFailureCause(g_options.port, g_options.device);
 }
 
 // The open reader, closed when the command is done: the port's exclusive
@@ -345,7 +214,7 @@ class Reader {
     const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
     std::int16_t status = TAVOR32_ERR_OPEN;
     if (tavor::network::IsNetworkPort(PortPath())) {
-      const std::optional<std::int16_t> opened = OpenWatchingSignals(PortName(), baud, &reader_);
+      const std::optional<std::int16_t> opened = tavor::stops::OpenWatching(PortName(), baud, &reader_);
       if (!opened) return std::nullopt;
       status = *opened;
     } else {
@@ -354,12 +223,12 @@ class Reader {
     if (status == TAVOR32_OK) {
       traffic.reader = reader_;
       tavor32_set_trace(reader_, Traffic::Seen, &traffic);
-      g_reader.store(reader_);
+      tavor::stops::Watch(reader_);
     }
     return status;
   }
   void Close() {
-    g_reader.store(nullptr);
+    tavor::stops::Watch(nullptr);
     tavor32_close(reader_);
     reader_ = nullptr;
   }
@@ -415,9 +284,9 @@ int Run::Fail(int exit_code, std::optional<int> status, const std::string& messa
 }
 
 int Run::Interrupted(std::optional<int> status) {
-  const int number = g_signal;
+  const int number = tavor::stops::Number();
   return Fail(kExitInterrupted + number, status,
-              std::string("interrupted by ") + SignalName(number) +
+              std::string("interrupted by ") + tavor::stops::Name(number) +
                   "; the port is closed and no partial output is left");
 }
 
@@ -440,7 +309,7 @@ tavor::ports::Survey Run::Survey(const tavor::ports::Request& request) const {
       std::fprintf(stderr, "trace: tavor32_probe(\"%s\", version) = %d (%.1f ms)\n", probe.port.c_str(), probe.status,
                    probe.elapsed_ms);
     }
-    return g_signal == 0;
+    return tavor::stops::Number() == 0;
   });
 }
 
@@ -451,10 +320,10 @@ int Run::Ports(const std::vector<std::string>& words) {
       return Fail(kExitUsage, std::nullopt, "unexpected argument '" + words[0] + "'\nusage: " + Usage(PortsCommand()));
     }
     request.probe = true;
-    for (auto word = words.begin() + 1; word != words.end(); ++word) request.named.push_back(AbsoluteDevice(*word));
+    for (auto word = words.begin() + 1; word != words.end(); ++word) request.named.push_back(tavor::port_names::DevicePath(*word));
   }
   const tavor::ports::Survey survey = Survey(request);
-  if (g_signal != 0) return Interrupted(std::nullopt);
+  if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
   if (survey.listing.status != TAVOR32_OK) {
     return Fail(kExitOpen, survey.listing.status,
                 std::string("the serial ports could not be listed: ") + tavor32_strerror(survey.listing.status));
@@ -491,13 +360,13 @@ int Run::Ports(const std::vector<std::string>& words) {
   } else {
     for (const std::string& line : tavor::ports::TextLines(survey, request)) std::printf("%s\n", line.c_str());
   }
-  if (std::fflush(stdout) != 0) return g_signal != 0 ? Interrupted(std::nullopt) : kExitInternal;
+  if (std::fflush(stdout) != 0) return tavor::stops::Number() != 0 ? Interrupted(std::nullopt) : kExitInternal;
   return exit_code;
 }
 
 std::optional<int> Run::FindReader() {
   const tavor::ports::Survey survey = Survey({.probe = true, .named = {}});
-  if (g_signal != 0) return Interrupted(std::nullopt);
+  if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
   const tavor::ports::Choice choice = tavor::ports::ChooseReader(survey);
   if (!choice.port) {
     return Fail(kExitOpen, std::nullopt,
@@ -545,7 +414,7 @@ int Run::Main(int argc, char** argv) {
         if (g_options.auto_device) {
           g_options.device.reset();
         } else {
-          g_options.device = AbsoluteDevice(value);
+          g_options.device = tavor::port_names::DevicePath(value);
         }
       } else {
         const auto port = tavor::tools::ParseNumber(value);
@@ -611,7 +480,7 @@ int Run::Main(int argc, char** argv) {
   try {
     operation = command->parse(args);
   } catch (const UsageError& error) {
-    if (g_signal != 0) return Interrupted(std::nullopt);
+    if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
     return Fail(kExitUsage, std::nullopt, error.message + "\nusage: " + Usage(*command));
   }
   if (file && !file->Error().empty()) return Fail(kExitFile, std::nullopt, file->Error());
@@ -634,7 +503,7 @@ int Run::Main(int argc, char** argv) {
       const int code = Interrupted(std::nullopt);
       std::fflush(stdout);
       std::fflush(stderr);
-      std::_Exit(code);
+      tavor::stops::EndNow(code);
     }
     Result open;
     open.status = *opened;
@@ -648,10 +517,10 @@ int Run::Main(int argc, char** argv) {
       return Fail(ExitFor(open.status), open.status, message);
     }
   }
-  if (g_signal != 0) return Interrupted(std::nullopt);
+  if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
 
   Call call{reader.get(), {}};
-  const bool show_progress = command->returns_image && isatty(STDERR_FILENO) == 1;
+  const bool show_progress = command->returns_image && tavor::tools::IsTerminal(stderr);
   if (show_progress) {
     call.progress = [](std::uint32_t done, std::uint32_t total) {
       constexpr std::uint32_t kWidth = 30;
@@ -668,7 +537,7 @@ int Run::Main(int argc, char** argv) {
   if (show_progress) std::fprintf(stderr, "\r\033[K");
   if (traffic.print) traffic.Print(traffic.decoder.Flush());
   Trace(result);
-  if (g_signal != 0) return Interrupted(result.status);
+  if (tavor::stops::Number() != 0) return Interrupted(result.status);
   if (!result.ok) {
     for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
     // Every attempt failed and the reader sent nothing at all: it did not
@@ -701,14 +570,14 @@ int Run::Main(int argc, char** argv) {
   } else {
     for (const auto& line : TextLines(*command, result)) std::fprintf(out, "%s\n", line.c_str());
   }
-  if (std::fflush(stdout) != 0) return g_signal != 0 ? Interrupted(result.status) : kExitInternal;
+  if (std::fflush(stdout) != 0) return tavor::stops::Number() != 0 ? Interrupted(result.status) : kExitInternal;
   return kExitOk;
 }
 
 }  // namespace
 
 int tavor::RunTool(int argc, char** argv, tavor::ports::Lister lister) {
-  CatchStopSignals();
+  tavor::stops::Catch();
   try {
     return Run(std::move(lister)).Main(argc, argv);
   } catch (const std::exception& error) {

@@ -7,16 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 namespace tavor::tools {
 
 std::string OpenFailureCause(const std::string& path, const std::string& missing_hint) {
-  if (path.find("://") != std::string::npos) {
-    return "no serial server took the connection to " + path +
-           " within 3 s, or it did not agree the options and line settings, or the string is not "
-           "rfc2217://HOST:PORT or socket://HOST:PORT (see docs/network.md)";
-  }
+  if (path.find("://") != std::string::npos) return NetworkOpenFailureCause(path);
   struct stat info{};
   if (stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {
@@ -50,6 +48,37 @@ std::string OpenFailureCause(const std::string& path, const std::string& missing
   }
   close(fd);
   return cause;
+}
+
+std::string ResolvedDevice(const std::string& name) {
+  char* real = realpath(name.c_str(), nullptr);
+  if (real == nullptr) return name;
+  std::string resolved(real);
+  std::free(real);
+  return resolved;
+}
+
+// The port names tavor32_open takes: COM1 to COM4 (the variables
+// TAVOR32_COMn, else the machine's own ports), a device path, or a network
+// address.
+std::string ServicePortOpenFailureCause(const std::string& port, const std::string& reader) {
+  const std::string give = "; name the device with --reader " + reader + "=PATH";
+  const bool numbered = port.size() == 4 && strncasecmp(port.c_str(), "COM", 3) == 0 && port[3] >= '1' &&
+                        port[3] <= '4';
+  if (numbered) {
+    const std::string variable = "TAVOR32_COM" + port.substr(3);
+    const char* value = std::getenv(variable.c_str());
+    if (value != nullptr && value[0] == '\0') {
+      return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device" + give;
+    }
+    const std::string path = value != nullptr ? value : "/dev/ttyS" + std::to_string(port[3] - '1');
+    return OpenFailureCause(path, port + " opens " + variable + " when set, else /dev/ttyS" +
+                                      std::to_string(port[3] - '1') + give);
+  }
+  if (port.empty() || (port[0] != '/' && port.find("://") == std::string::npos)) {
+    return "'" + port + "' names no port: give COM1 to COM4, a device path, or rfc2217://HOST:PORT";
+  }
+  return OpenFailureCause(port, "");
 }
 
 }  // namespace tavor::tools

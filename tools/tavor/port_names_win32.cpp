@@ -1,0 +1,25 @@
+#include "port_names.h"
+
+#include "open_cause.h"
+
+namespace tavor::port_names {
+
+const char* OptionsHelp() {
+  return "  --port N       port 1 to 4 (default 1): COMN\n"
+         "  --device NAME  open the port NAME instead: COM7 (any number), \\\\.\\COM12, or a reader\n"
+         "                 behind a serial server: rfc2217://HOST:PORT or socket://HOST:PORT;\n"
+         "                 --device auto: the one reader that a probe of the USB serial ports finds\n"
+         "                 (see 'tavor ports --help')\n";
+}
+
+std::string DevicePath(const std::string& value) { return value; }
+
+std::string PortPath(int port) { return "COM" + std::to_string(port); }
+
+std::string OpenFailureCause(int port, const std::optional<std::string>& device) {
+  return tools::OpenFailureCause(device ? *device : PortPath(port),
+                                 device ? "'tavor ports' lists the serial ports"
+                                        : "'tavor ports' lists the serial ports; choose one with --device COMn");
+}
+
+}  // namespace tavor::port_names
