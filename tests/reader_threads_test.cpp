@@ -3,6 +3,7 @@
 // and cancel — of a silent reader, a magnetic wait and a card image — from
 // another thread and from a signal handler.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <array>
@@ -279,7 +280,8 @@ TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
     std::size_t length = 0;
     result = tavor32_mag_read(reader, data, sizeof data, &length);
   });
-  std::this_thread::sleep_for(milliseconds(300));
+  // The clear, then the read that waits for a card.
+  ASSERT_TRUE(sim->WaitForRequests(2, std::chrono::seconds(10)));
   const Clock::time_point start = Clock::now();
   tavor32_close(reader);
   EXPECT_LT(Clock::now() - start, kCancelBound);
@@ -288,6 +290,43 @@ TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
   // The port was released whole: it opens again.
   ReaderPtr again(OpenReader(*sim));
   EXPECT_EQ(tavor32_beep(again.get(), 1), TAVOR32_OK);
+}
+
+// The close frees the reader only once its call has ended, and the call
+// touches its reader no more once it has let go of it. Here the call's
+// thread shares one CPU with the closing thread and runs only when nothing
+// else wants that CPU: the moment the call lets go of its reader, the close
+// runs to its end and frees it, so a call that still touched its reader
+// after that would touch freed memory, which the address sanitizer reports.
+// Nothing here is timed: on a busy machine the call's thread just runs late.
+TEST(ReaderCancelTest, CloseFreesTheReaderOnlyAfterItsCallHasEnded) {
+  auto sim = MakeSimulator(1);
+  tavor32_reader* reader = OpenReader(*sim, 9600);
+  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::int16_t result = 0;
+  std::thread worker([&] {
+    std::uint8_t data[59];
+    std::size_t length = 0;
+    result = tavor32_mag_read(reader, data, sizeof data, &length);
+  });
+  ASSERT_TRUE(sim->WaitForRequests(2, std::chrono::seconds(10)));
+
+  cpu_set_t allowed;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  ASSERT_EQ(pthread_setaffinity_np(worker.native_handle(), sizeof one, &one), 0);
+  const sched_param idle{};
+  ASSERT_EQ(pthread_setschedparam(worker.native_handle(), SCHED_IDLE, &idle), 0);
+
+  tavor32_close(reader);
+  worker.join();
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
 }
 
 std::atomic<tavor32_reader*> g_signalled_reader{nullptr};
