@@ -7,8 +7,8 @@
 #   __stdcall; --kill-at keeps the @N suffix out of the exported names while
 #   the import library still resolves the decorated names that callers of
 #   the header reference.
-# - libgcc and libstdc++ are linked in, so the DLL needs only KERNEL32,
-#   USER32 and the system C run-time.
+# - libgcc and libstdc++ are linked in, so the DLL needs only system DLLs:
+#   KERNEL32, USER32, WS2_32, SetupAPI, ADVAPI32 and the C run-time.
 set_target_properties(tavor32 PROPERTIES
   PREFIX ""
   IMPORT_PREFIX "lib"

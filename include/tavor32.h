@@ -20,6 +20,20 @@
  * serialised among themselves. GetRfDllVersion_0 takes no lock and may run
  * at any time.
  *
+ * Turns: the calls waiting for a reader are served first come, first served,
+ * whichever face they come through. With N calls waiting on a reader (and
+ * one running), a new call waits for those calls and no more, however
+ * quickly their threads call again: no thread starves behind another.
+ *
+ * Callbacks: a trace function or card image progress function runs on the
+ * thread of the call in progress, which holds the reader. A call on the same
+ * reader from inside it, through either face, is refused at once with
+ * TAVOR32_ERR_REENTERED and sends nothing (InitCommDev and CloseCommDev,
+ * whose result is otherwise always 0, give it too); tavor32_cancel and
+ * tavor32_last_status work there, and tavor32_close cancels the call in
+ * progress and closes the reader once that call has returned. Calls on other
+ * readers are free.
+ *
  * Buffers: every pointer names a caller-owned buffer of the size documented
  * for it. A null pointer where a buffer is documented is the caller's fault,
  * as in any C library; the library does not test for it. Arguments documented
@@ -100,9 +114,13 @@ enum tavor32_result {
     TAVOR32_ERR_CANCELLED = -13,  /**< tavor32_*: the call was cancelled (tavor32_cancel) */
     TAVOR32_ERR_REFUSED = -14,    /**< tavor32_*: the reader answered with a status byte other
                                        than 1; tavor32_last_status() gives it */
-    TAVOR32_ERR_GONE = -15        /**< tavor32_*: the device went away (hang-up, removed
+    TAVOR32_ERR_GONE = -15,       /**< tavor32_*: the device went away (hang-up, removed
                                        adapter); every later call on the reader gives this
                                        until it is closed and opened again */
+    TAVOR32_ERR_REENTERED = -16   /**< both faces: a call on a reader from inside one of that
+                                       reader's own callbacks (trace, card image progress), on
+                                       the thread of the call in progress; refused at once,
+                                       nothing sent, since it would wait for that very call */
 };
 
 /* ------------------------------------------------------------------------ */
@@ -489,8 +507,9 @@ TAVOR32_API int16_t TAVOR32_CALL MG_CardWrite(uint8_t *data, uint8_t count);
  * TAVOR32_ERR_RANGE where a size is documented and nothing is sent.
  *
  * Threads. Any function may be called from any thread. Calls on one reader
- * are serialised by its lock; calls on different readers never wait for each
- * other. tavor32_cancel takes no lock.
+ * are serialised by its lock and served in the order they arrive; calls on
+ * different readers never wait for each other. tavor32_cancel and
+ * tavor32_last_status take no lock.
  */
 
 /** A reader opened by tavor32_open. Opaque. */
@@ -499,14 +518,15 @@ typedef struct tavor32_reader tavor32_reader;
 /** Receives the traffic of a reader: every block written (@p direction 0)
  *  and every byte read (@p direction 1), on the calling thread of the
  *  command, as it happens. It runs while the command holds the reader's
- *  lock: it must not call the library for the same reader (tavor32_cancel
- *  excepted). */
+ *  lock: a call on the same reader from it gives TAVOR32_ERR_REENTERED
+ *  (tavor32_cancel, tavor32_last_status and tavor32_close excepted; see the
+ *  file comment). */
 typedef void (TAVOR32_CALL *tavor32_trace_fn)(void *user, int32_t direction /* 0 sent, 1 received */,
                                               const uint8_t *bytes, size_t count);
 
 /** Receives the progress of a card image read: @p done of @p total bytes.
- *  Like the trace function it runs under the reader's lock, and may call
- *  tavor32_cancel but nothing else for the same reader. */
+ *  Like the trace function it runs under the reader's lock, with the same
+ *  rule for calls on that reader. */
 typedef void (TAVOR32_CALL *tavor32_progress_fn)(void *user, uint32_t done, uint32_t total);
 
 /** The library's version: (major << 16) | (minor << 8) | patch. */
@@ -544,8 +564,11 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
 TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);
 
 /** Closes a reader and frees it. A call in progress on it is cancelled first
- *  and waited for. NULL is fine. The default reader is closed, not freed.
- *  Using the reader afterwards is the caller's fault. */
+ *  and waited for, and calls waiting for the reader end at once with
+ *  TAVOR32_ERR_CANCELLED, sending nothing. From inside a callback of the
+ *  reader's own call it cancels that call and closes the reader as the call
+ *  returns. NULL is fine. The default reader is closed, not freed. Using the
+ *  reader afterwards is the caller's fault. */
 TAVOR32_API void TAVOR32_CALL tavor32_close(tavor32_reader *reader);
 
 /**
@@ -570,16 +593,17 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reade
 /**
  * Sets the trace function of @p reader; NULL turns tracing off. The change
  * waits for the call in progress on the reader, if any, to end.
- * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader.
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null reader;
+ *         TAVOR32_ERR_REENTERED from inside a callback of the reader's own call.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
 
 /* Every function below may also return TAVOR32_ERR_NOT_OPEN (a reader whose
  * port is not open: the default reader before a legacy open),
  * TAVOR32_ERR_NO_REPLY (no reply began within 1 s), TAVOR32_ERR_COMM,
- * TAVOR32_ERR_REFUSED, TAVOR32_ERR_CANCELLED and TAVOR32_ERR_GONE, and
- * TAVOR32_ERR_RANGE for a null reader or buffer. Those that talk to the
- * magnetic-stripe module say so. */
+ * TAVOR32_ERR_REFUSED, TAVOR32_ERR_CANCELLED, TAVOR32_ERR_GONE and
+ * TAVOR32_ERR_REENTERED, and TAVOR32_ERR_RANGE for a null reader or buffer.
+ * Those that talk to the magnetic-stripe module say so. */
 
 /** Makes the reader beep; @p parameter is sent unchanged. */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_beep(tavor32_reader *r, uint8_t parameter);
@@ -694,6 +718,130 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_read(tavor32_reader *r, uint8_t *da
  *         failures above.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_mag_write(tavor32_reader *r, const uint8_t *data, size_t length);
+
+/* ======================================================================== */
+/* Finding the reader                                                        */
+/* ======================================================================== */
+/*
+ * tavor32_list_ports tells which serial ports the machine has and what each
+ * one is; tavor32_probe asks one port whether the reader is on it.
+ *
+ * Listing opens no port and sends nothing: it reads what the system records
+ * of its ports (sysfs on Linux; the device manager's Ports class and the
+ * registry on Windows). Probing opens the one port it is given and sends it
+ * the reader's version query, which a reader answers without changing
+ * anything. Another device on that port may take those 4 bytes for something
+ * else, and a port may carry the system console, so probe a port only where
+ * the user allows it: a USB adapter the user has plugged in, or a port the
+ * user names. docs/ports.md says more.
+ *
+ * The texts of a record are UTF-8 with a terminating zero; a text too long
+ * for its field is cut at a character boundary. A name is never cut: a port
+ * whose name would not fit is not listed under that name (see name below).
+ */
+
+/** Bytes of the name and device fields, terminating zero included. */
+#define TAVOR32_PORT_NAME_SIZE 256
+/** Bytes of each text field of tavor32_port_info, terminating zero included. */
+#define TAVOR32_PORT_TEXT_SIZE 128
+
+/** What kind of port a listed port is. */
+enum tavor32_port_kind {
+    TAVOR32_PORT_OTHER = 0,    /**< any other port: Bluetooth, virtual, or of a kind not known */
+    TAVOR32_PORT_USB = 1,      /**< a USB serial adapter or a USB CDC-ACM device: the USB
+                                    fields are filled in as far as the device tells them */
+    TAVOR32_PORT_PLATFORM = 2  /**< a serial port of the machine itself: a UART on the board,
+                                    an ACPI or PCI serial port. Often a console or another
+                                    device: probe it only when the user names it */
+};
+
+/** tavor32_port_info.flags: the system console is on this port (Linux). Never
+ *  probe it: the bytes would go to the console. */
+#define TAVOR32_PORT_CONSOLE 0x1u
+
+/** One port as tavor32_list_ports tells it. Every field is filled in; a text
+ *  that the system does not know is empty, a number 0. */
+typedef struct tavor32_port_info {
+    /** The name to give tavor32_open and tavor32_probe. Linux: the stable link
+     *  /dev/serial/by-id/... where udev made one (the same name whichever
+     *  socket the adapter is in), else the device node. Windows: "COMn". */
+    char name[TAVOR32_PORT_NAME_SIZE];
+    /** The device node: /dev/ttyUSB0, /dev/ttyACM0, /dev/ttyS1; on Windows
+     *  the device path `\\.\COMn`. */
+    char device[TAVOR32_PORT_NAME_SIZE];
+    /** What the port is, for people: the USB product string (with the
+     *  interface's name where the device gives one), or "Serial port ttyS1";
+     *  on Windows the device manager's name, "USB Serial Port (COM3)". */
+    char description[TAVOR32_PORT_TEXT_SIZE];
+    /** USB: the device's manufacturer string. Windows: the manufacturer that
+     *  the port's driver names. */
+    char manufacturer[TAVOR32_PORT_TEXT_SIZE];
+    /** USB: the device's product string. */
+    char product[TAVOR32_PORT_TEXT_SIZE];
+    /** USB: the device's serial number, where it has one. */
+    char serial_number[TAVOR32_PORT_TEXT_SIZE];
+    /** Where the device is attached. Linux, USB: the bus and port path,
+     *  "1-1.2" ("1-1.2:1.0" with the interface, for a device with several);
+     *  other ports: the device's own name (a PCI address, a PNP node).
+     *  Windows: the device manager's location, "Port_#0002.Hub_#0001". */
+    char location[TAVOR32_PORT_TEXT_SIZE];
+    /** The driver that serves the port: ftdi_sio, cp210x, cdc_acm, serial;
+     *  on Windows its service name, FTSER2K, usbser, Serial. */
+    char driver[TAVOR32_PORT_TEXT_SIZE];
+    uint16_t vendor_id;   /**< USB vendor id, else 0 */
+    uint16_t product_id;  /**< USB product id, else 0 */
+    int32_t kind;         /**< a tavor32_port_kind */
+    uint32_t flags;       /**< TAVOR32_PORT_CONSOLE, or 0 */
+} tavor32_port_info;
+
+/**
+ * Lists the machine's serial ports, ordered by device node (numbers in
+ * their numeric order: COM2 before COM10). Ports of pseudo-terminals and
+ * virtual consoles are never listed, nor, on Linux, a ttyS port with no UART
+ * behind it.
+ * @param ports    receives up to @p capacity records; may be NULL when
+ *                 @p capacity is 0. Records past the ones listed are not
+ *                 written.
+ * @param capacity records writable at @p ports.
+ * @param count    receives the number of ports the machine has. When it is
+ *                 larger than @p capacity the array was too small: the first
+ *                 @p capacity ports are in it, and a call with room for
+ *                 @p count gets them all (a port may come or go between the
+ *                 two calls).
+ * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a null @p count, or a null
+ *         @p ports with a capacity; TAVOR32_ERR_OPEN when the system's
+ *         record of its ports cannot be read (Linux: no /sys/class/tty).
+ * No port is opened. Safe from any thread.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info *ports, size_t capacity, size_t *count);
+
+/**
+ * Asks the port @p port whether the reader is on it: opens it exclusively at
+ * the reader's speed (2400 baud, 8N1, binary), sends the reader's version
+ * query and nothing else, waits for the answer, and closes the port. The
+ * port's line settings are put back as they were, and a port that another
+ * program holds is left alone.
+ * @param port    a local serial port: Linux, a device path (/dev/ttyUSB0,
+ *                /dev/serial/by-id/...); Windows, "COMn" or `\\.\COMn`.
+ *                Network ports are not probed.
+ * @param version receives the reader's 5 version bytes on TAVOR32_OK only
+ *                (as tavor32_reader_version gives them).
+ * @return TAVOR32_OK: the reader answered;
+ *         TAVOR32_ERR_NO_REPLY: nothing answered within 0.3 s: no reader
+ *         (or one without power);
+ *         TAVOR32_ERR_COMM: something answered, but not as the reader does
+ *         (or the port's flow control held the query back): no reader. Any
+ *         answer is judged within 0.5 s of the query;
+ *         TAVOR32_ERR_REFUSED: a reader answered in its framing with a status
+ *         byte other than 1;
+ *         TAVOR32_ERR_OPEN: the port could not be opened or set up: missing,
+ *         held by another program, not permitted, or not a serial port; also
+ *         a name that is not a local port;
+ *         TAVOR32_ERR_GONE: the device went away during the probe;
+ *         TAVOR32_ERR_RANGE: a null @p port or @p version.
+ * Safe from any thread; probes of different ports may run at once.
+ */
+TAVOR32_API int16_t TAVOR32_CALL tavor32_probe(const char *port, uint8_t version[5]);
 
 #ifdef __cplusplus
 }

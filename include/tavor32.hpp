@@ -19,10 +19,12 @@
 //   mean (timed_out, operation_canceled, invalid_argument, ...).
 //
 // Threads: any method may run on any thread, and calls on one Reader from
-// several threads are serialised by the library. cancel() ends the call in
-// progress from another thread. Close, move or destroy a Reader only when no
-// other thread can start a call on it; a call already in progress is
-// cancelled and waited for.
+// several threads are serialised by the library, in the order they come.
+// cancel() ends the call in progress from another thread. Close, move or
+// destroy a Reader only when no other thread can start a call on it; a call
+// already in progress is cancelled and waited for. A command on a Reader from
+// inside one of its own callbacks (progress, trace) gives errc::reentered at
+// once; close() there closes the reader as the call returns.
 #ifndef TAVOR32_HPP
 #define TAVOR32_HPP
 
@@ -39,6 +41,7 @@
 #include <system_error>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace tavor32 {
 
@@ -60,6 +63,7 @@ enum class errc : std::int16_t {
   cancelled = TAVOR32_ERR_CANCELLED,
   refused = TAVOR32_ERR_REFUSED,
   gone = TAVOR32_ERR_GONE,
+  reentered = TAVOR32_ERR_REENTERED,
 };
 
 namespace detail {
@@ -88,6 +92,8 @@ class Category final : public std::error_category {
         return std::errc::no_such_device;
       case errc::comm_failure:
         return std::errc::io_error;
+      case errc::reentered:
+        return std::errc::resource_deadlock_would_occur;
       default:
         return {code, *this};
     }
@@ -257,7 +263,10 @@ class Reader {
     if (code != TAVOR32_OK) return Result<Reader>::failure(code);
     return Reader(opened);
   }
+  // A name holding a NUL character is no port's name: errc::open_failed
+  // (the C string would end there and name another port).
   static Result<Reader> open(const std::string& port, std::uint32_t baud = kReaderBaud) noexcept {
+    if (port.find('\0') != std::string::npos) return Result<Reader>::failure(TAVOR32_ERR_OPEN);
     return open(port.c_str(), baud);
   }
 
@@ -415,6 +424,71 @@ class Reader {
 
   tavor32_reader* handle_ = nullptr;
 };
+
+// ---- finding the reader ----
+
+enum class PortKind : std::int32_t {
+  other = TAVOR32_PORT_OTHER,        // Bluetooth, virtual, or a kind not known
+  usb = TAVOR32_PORT_USB,            // a USB adapter or CDC-ACM device
+  platform = TAVOR32_PORT_PLATFORM,  // a port of the machine itself: probe it only when the user names it
+};
+
+// One serial port of the machine, as list_ports() tells it (the fields of
+// tavor32_port_info; texts in UTF-8, empty where the system does not know).
+struct PortInfo {
+  std::string name;  // for Reader::open and probe: /dev/serial/by-id/..., /dev/ttyUSB0, COM3
+  std::string device;
+  std::string description;
+  std::string manufacturer;
+  std::string product;
+  std::string serial_number;
+  std::string location;
+  std::string driver;
+  std::uint16_t vendor_id = 0;  // USB, else 0
+  std::uint16_t product_id = 0;
+  PortKind kind = PortKind::other;
+  bool console = false;  // the system console is on it: never probe it
+};
+
+// The machine's serial ports, ordered by device node; no port is opened.
+// errc::open_failed when the system's record of its ports cannot be read.
+// Allocates the vector (std::bad_alloc where exceptions are on).
+inline Result<std::vector<PortInfo>> list_ports() {
+  std::vector<tavor32_port_info> records;
+  for (;;) {
+    std::size_t count = 0;
+    const std::int16_t code = tavor32_list_ports(records.data(), records.size(), &count);
+    if (code != TAVOR32_OK) return Result<std::vector<PortInfo>>::failure(code);
+    if (count <= records.size()) {
+      records.resize(count);
+      break;
+    }
+    // Room for a port or two plugged in before the next call.
+    records.resize(count + 4);
+  }
+  std::vector<PortInfo> ports;
+  ports.reserve(records.size());
+  for (const tavor32_port_info& r : records) {
+    ports.push_back(PortInfo{r.name, r.device, r.description, r.manufacturer, r.product, r.serial_number, r.location,
+                             r.driver, r.vendor_id, r.product_id, static_cast<PortKind>(r.kind),
+                             (r.flags & TAVOR32_PORT_CONSOLE) != 0});
+  }
+  return ports;
+}
+
+// Asks the local port `port` whether the reader is on it: opens it, sends
+// the version query and nothing else, puts its settings back. The reader's
+// version; errc::no_reply (nothing answered within 0.3 s) or
+// errc::comm_failure (something else answered): no reader there;
+// errc::refused; errc::open_failed (missing, held, not permitted, not a
+// local serial port).
+inline Result<ReaderVersion> probe(const char* port) noexcept {
+  ReaderVersion version{};
+  const std::int16_t code = tavor32_probe(port, version.data());
+  if (code != TAVOR32_OK) return Result<ReaderVersion>::failure(code);
+  return version;
+}
+inline Result<ReaderVersion> probe(const std::string& port) noexcept { return probe(port.c_str()); }
 
 }  // namespace tavor32
 

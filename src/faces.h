@@ -1,6 +1,7 @@
 // The two faces over one set of commands. A command's protocol steps are
 // written once, over a link record; each face runs them as one call on its
-// reader, holding the reader's lock:
+// reader, in its turn on the reader's lock (or not at all, when the call is
+// refused: see Call):
 //   - the legacy face on the default reader, with the legacy result mapping
 //     and buffer rules;
 //   - the handle face on the caller's reader, with results of its own and
@@ -19,6 +20,7 @@ template <typename Body>
 std::int16_t OnDefaultReader(Body&& body) {
   CommLink& link = DefaultLink();
   const Call call(link, Face::kLegacy);
+  if (call.Refusal() != kOk) return call.Refusal();
   return body(link);
 }
 
@@ -27,6 +29,7 @@ std::int16_t OnReader(tavor32_reader* reader, Body&& body) {
   if (reader == nullptr) return kOutOfRange;
   CommLink& link = reader->link;
   const Call call(link, Face::kHandle);
+  if (call.Refusal() != kOk) return call.Refusal();
   return body(link);
 }
 

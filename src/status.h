@@ -22,5 +22,6 @@ inline constexpr std::int16_t kCommFailure = TAVOR32_ERR_COMM;
 inline constexpr std::int16_t kCancelled = TAVOR32_ERR_CANCELLED;
 inline constexpr std::int16_t kRefused = TAVOR32_ERR_REFUSED;
 inline constexpr std::int16_t kGone = TAVOR32_ERR_GONE;
+inline constexpr std::int16_t kReentered = TAVOR32_ERR_REENTERED;
 
 }  // namespace tavor32

@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CppBindingTest, ResultCodesAreErrorCodesOfTheirOwnCategory) {
   for (const errc code : {errc::no_answer, errc::no_reply, errc::exhausted, errc::wrong_type, errc::mismatch,
                           errc::not_open, errc::out_of_range, errc::bad_mode, errc::open_failed, errc::comm_failure,
-                          errc::cancelled, errc::refused, errc::gone}) {
+                          errc::cancelled, errc::refused, errc::gone, errc::reentered}) {
     const std::error_code error = code;
     EXPECT_STREQ(error.category().name(), "tavor32");
     EXPECT_EQ(error.value(), static_cast<int>(code));
@@ -219,6 +219,7 @@ TEST_F(CppBindingTest, ResultCodesAreErrorCodesOfTheirOwnCategory) {
   EXPECT_EQ(std::error_code(errc::cancelled), std::errc::operation_canceled);
   EXPECT_EQ(std::error_code(errc::out_of_range), std::errc::invalid_argument);
   EXPECT_EQ(std::error_code(errc::gone), std::errc::no_such_device);
+  EXPECT_EQ(std::error_code(errc::reentered), std::errc::resource_deadlock_would_occur);
   EXPECT_NE(std::error_code(errc::refused), std::errc::timed_out);
   EXPECT_EQ(tavor32::error_category().message(1 << 20), "unknown result");
   EXPECT_EQ(tavor32::version(), std::uint32_t{TAVOR32_VERSION_MAJOR << 16 | TAVOR32_VERSION_MINOR << 8 |
@@ -230,8 +231,25 @@ TEST_F(CppBindingTest, OpenFailuresCarryTheirCodes) {
   EXPECT_EQ(Reader::open("/nonexistent/tavor32/ttyUSB0").error(), errc::open_failed);
   EXPECT_EQ(Reader::open(std::string()).error(), errc::open_failed);
   EXPECT_EQ(Reader::open(sim().Path(), 4800).error(), errc::out_of_range);
+  // A NUL would cut the name short, here to the simulator's own path.
+  EXPECT_EQ(Reader::open(sim().Path() + std::string("\0.backup", 8)).error(), errc::open_failed);
   const Reader held = Open();
   EXPECT_EQ(Reader::open(sim().Path()).error(), errc::open_failed);
+}
+
+TEST_F(CppBindingTest, ACommandFromTheReadersOwnProgressIsRefusedAndCloseThereClosesIt) {
+  Reader reader = Open();
+  std::vector<std::error_code> from_progress;
+  const auto image = reader.card_image_read([&](std::uint32_t, std::uint32_t) {
+    if (from_progress.empty()) from_progress.push_back(reader.beep(1).error());
+  });
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(from_progress, (std::vector<std::error_code>{errc::reentered}));
+
+  const auto closed = reader.card_image_read([&](std::uint32_t, std::uint32_t) { reader.close(); });
+  EXPECT_EQ(closed.error(), errc::cancelled);
+  EXPECT_FALSE(reader.is_open());
+  EXPECT_TRUE(Open().beep(1));  // the port was let go as the call returned
 }
 
 TEST_F(CppBindingTest, TheReaderOwnsItsPortUntilDestroyedOrMovedOver) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -623,9 +624,117 @@ TEST_F(HandleTest, CardImageWithAWrongSumWritesNothing) {
   EXPECT_EQ(image, Markers(2048));
 }
 
+// Calls made from inside a callback, on the callback's own thread, once: the
+// first time the callback runs.
+struct FromCallback {
+  std::function<void()> calls;
+  bool ran = false;
+  void RunOnce() {
+    if (ran) return;
+    ran = true;
+    calls();
+  }
+};
+
+void TAVOR32_CALL TraceCalls(void* user, int32_t, const uint8_t*, size_t) { static_cast<FromCallback*>(user)->RunOnce(); }
+void TAVOR32_CALL ProgressCalls(void* user, uint32_t, uint32_t) { static_cast<FromCallback*>(user)->RunOnce(); }
+
+// A call on a reader from inside its own callbacks would wait for the call
+// it came from: it is refused at once and sends nothing. Asking the last
+// status, and calls on another reader, work there.
+TEST_F(HandleTest, CallsOnAReaderFromItsOwnCallbacksAreRefusedAtOnce) {
+  tavor32::sim::Simulator other_sim(SimOptions());
+  tavor32_reader* other = nullptr;
+  ASSERT_EQ(tavor32_open(other_sim.Path().c_str(), 2400, &other), TAVOR32_OK);
+  tavor32_reader* r = Open();
+  std::vector<std::pair<std::string, std::int16_t>> results;
+  auto note = [&](const char* name, std::int16_t result) { results.emplace_back(name, result); };
+  std::uint8_t page[4] = {kMarker, kMarker, kMarker, kMarker};
+  std::uint8_t image[2048];
+  FromCallback calls{[&] {
+    note("beep", tavor32_beep(r, 1));
+    note("page_read", tavor32_page_read(r, 1, page));
+    note("card_image_read", tavor32_card_image_read(r, image, nullptr, nullptr));
+    note("set_trace", tavor32_set_trace(r, nullptr, nullptr));
+    note("last_status", tavor32_last_status(r));
+    note("beep on another reader", tavor32_beep(other, 1));
+  }};
+  auto expected = [](std::int16_t last_status) {
+    return std::vector<std::pair<std::string, std::int16_t>>{{"beep", TAVOR32_ERR_REENTERED},
+                                                             {"page_read", TAVOR32_ERR_REENTERED},
+                                                             {"card_image_read", TAVOR32_ERR_REENTERED},
+                                                             {"set_trace", TAVOR32_ERR_REENTERED},
+                                                             {"last_status", last_status},
+                                                             {"beep on another reader", TAVOR32_OK}};
+  };
+
+  // From the trace, as the power-on request goes out.
+  ASSERT_EQ(tavor32_set_trace(r, TraceCalls, &calls), TAVOR32_OK);
+  EXPECT_EQ(tavor32_power_on(r), TAVOR32_OK);
+  EXPECT_EQ(results, expected(-1));
+  EXPECT_EQ(Bytes(page, page + 4), Markers(4));
+  // The trace stayed as it was set; only the power-on went out.
+  EXPECT_EQ(RequestBytes(), (std::vector<Bytes>{Frame({0x0C})}));
+  ASSERT_EQ(tavor32_set_trace(r, nullptr, nullptr), TAVOR32_OK);
+
+  // From the card image's progress.
+  results.clear();
+  calls.ran = false;
+  sim().ClearRecord();
+  EXPECT_EQ(tavor32_card_image_read(r, image, ProgressCalls, &calls), TAVOR32_OK);
+  EXPECT_EQ(results, expected(1));
+  EXPECT_EQ(RequestBytes(), (std::vector<Bytes>{Frame({0x09})}));
+  tavor32_close(other);
+}
+
+// The same for the legacy names on the default reader, from its trace.
+TEST_F(HandleTest, LegacyCallsFromTheDefaultReadersTraceAreRefusedAtOnce) {
+  OpenReader();
+  tavor32_reader* legacy = tavor32_default_reader();
+  std::vector<std::pair<std::string, std::int16_t>> results;
+  auto note = [&](const char* name, std::int16_t result) { results.emplace_back(name, result); };
+  std::uint8_t page[4] = {kMarker, kMarker, kMarker, kMarker};
+  FromCallback calls{[&] {
+    note("AT88RF256_12_Beep", AT88RF256_12_Beep(1));
+    note("AT88RF256_12_ReadPage", AT88RF256_12_ReadPage(page, 1));
+    note("InitCommDev", InitCommDev(0));
+    note("CloseCommDev", CloseCommDev(0));
+    note("AT88RF256_12_CloseCommPort", AT88RF256_12_CloseCommPort());
+    note("tavor32_beep", tavor32_beep(legacy, 1));
+  }};
+  ASSERT_EQ(tavor32_set_trace(legacy, TraceCalls, &calls), TAVOR32_OK);
+  EXPECT_EQ(AT88RF256_12_PowerOn(), TAVOR32_OK);
+  ASSERT_EQ(tavor32_set_trace(legacy, nullptr, nullptr), TAVOR32_OK);
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, std::int16_t>>{
+                         {"AT88RF256_12_Beep", TAVOR32_ERR_REENTERED},
+                         {"AT88RF256_12_ReadPage", TAVOR32_ERR_REENTERED},
+                         {"InitCommDev", TAVOR32_ERR_REENTERED},
+                         {"CloseCommDev", TAVOR32_ERR_REENTERED},
+                         {"AT88RF256_12_CloseCommPort", TAVOR32_ERR_REENTERED},
+                         {"tavor32_beep", TAVOR32_ERR_REENTERED}}));
+  EXPECT_EQ(Bytes(page, page + 4), Markers(4));
+  EXPECT_EQ(RequestBytes(), (std::vector<Bytes>{Frame({0x0C})}));
+  // The default reader is still open and usable.
+  EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_OK);
+}
+
+// tavor32_close from inside a callback cancels the call it came from and
+// closes the reader as that call returns: the port is free at once after.
+TEST_F(HandleTest, CloseFromTheReadersOwnCallbackClosesItWhenTheCallReturns) {
+  tavor32_reader* r = nullptr;
+  ASSERT_EQ(tavor32_open(sim().Path().c_str(), 2400, &r), TAVOR32_OK);
+  FromCallback close{[&] { tavor32_close(r); }};
+  ASSERT_EQ(tavor32_set_trace(r, TraceCalls, &close), TAVOR32_OK);
+  // Closed as its request went out: the reply is not waited for.
+  std::uint8_t code[4] = {kMarker, kMarker, kMarker, kMarker};
+  EXPECT_EQ(tavor32_em4100_read(r, code), TAVOR32_ERR_CANCELLED);
+  EXPECT_EQ(Bytes(code, code + 4), Markers(4));
+  EXPECT_EQ(tavor32_beep(Open(), 1), TAVOR32_OK);
+}
+
 TEST(ResultTextTest, EveryCodeHasItsOwnTextAndUnknownCodesHaveOne) {
   std::vector<std::string> texts;
-  for (int code = TAVOR32_ERR_GONE; code <= TAVOR32_OK; ++code) {
+  for (int code = TAVOR32_ERR_REENTERED; code <= TAVOR32_OK; ++code) {
     if (code == -7 || code == -10) continue;  // no such result
     const char* text = tavor32_strerror(static_cast<int16_t>(code));
     ASSERT_NE(text, nullptr);
@@ -634,7 +743,7 @@ TEST(ResultTextTest, EveryCodeHasItsOwnTextAndUnknownCodesHaveOne) {
   }
   std::sort(texts.begin(), texts.end());
   EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
-  for (const int16_t code : {int16_t{-7}, int16_t{-10}, int16_t{-16}, int16_t{2}, int16_t{-32768}, int16_t{32767}}) {
+  for (const int16_t code : {int16_t{-7}, int16_t{-10}, int16_t{-17}, int16_t{2}, int16_t{-32768}, int16_t{32767}}) {
     ASSERT_NE(tavor32_strerror(code), nullptr);
     EXPECT_STREQ(tavor32_strerror(code), "unknown result");
   }

@@ -20,6 +20,7 @@
 
 #include "tag_test_support.h"
 #include "tavor32.h"
+#include "turns.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ using tavor32::sim::FaultKind;
 using tavor32::sim::Simulator;
 using tavor32::sim::SimulatorOptions;
 using Clock = std::chrono::steady_clock;
+namespace turns = tavor32::turns;
 using std::chrono::milliseconds;
 
 // A cancel ends the call within 50 ms; the tests allow for a loaded machine.
@@ -180,6 +182,32 @@ TEST(ReaderThreadsTest, LegacyNamesFromFourThreadsNeverSucceedWithAnotherCallsDa
   unsetenv("TAVOR32_COM1");
 }
 
+// Calls on one reader take turns in the order they come: two threads on the
+// default reader through the legacy names and, at the same time, four on a
+// reader of the handle face, each calling back to back for 10 s, alternating
+// a beep (whose parameter names the thread and the beep) and a page read.
+// No call waits for more than the calls queued ahead of it.
+TEST(ReaderThreadsTest, CallsOnOneReaderTakeTurnsInTheOrderTheyCome) {
+  auto legacy_sim = MakeSimulator(0x37);
+  auto handle_sim = MakeSimulator(0x42);
+  setenv("TAVOR32_COM1", legacy_sim->Path().c_str(), 1);
+  ASSERT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_OK);
+  ReaderPtr reader(OpenReader(*handle_sim));
+  ASSERT_NE(reader, nullptr);
+  const std::vector<turns::GroupTally> tallies = turns::CallBackToBack(
+      {turns::LegacyGroup(2, 0x37), turns::HandleGroup(reader.get(), 4, 0x42)}, std::chrono::seconds(10));
+  AT88RF256_12_CloseCommPort();
+  unsetenv("TAVOR32_COM1");
+
+  const char* labels[] = {"legacy names, 2 threads", "handle face, 4 threads"};
+  const Simulator* sims[] = {legacy_sim.get(), handle_sim.get()};
+  for (std::size_t g = 0; g < tallies.size(); ++g) {
+    std::vector<Bytes> requests;
+    for (const auto& request : sims[g]->Requests()) requests.push_back(request.bytes);
+    turns::ExpectTurnsTaken(labels[g], tallies[g], requests);
+  }
+}
+
 // Runs `call` on a thread of its own, cancels it after `after`, and returns
 // its result and how long after the cancel it ended.
 struct Cancelled {
@@ -327,6 +355,41 @@ TEST(ReaderCancelTest, CloseFreesTheReaderOnlyAfterItsCallHasEnded) {
   worker.join();
   pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
   EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
+}
+
+// Close cancels the call in progress and the calls waiting for the reader:
+// they pass their turns on at once and send nothing, so the close is not held
+// up by calls that would run for nobody. On the default reader (which a close
+// keeps), a call that comes after the close finds the port closed.
+TEST(ReaderCancelTest, CloseEndsTheCallsWaitingForTheReaderAtOnce) {
+  auto sim = MakeSimulator(1);
+  setenv("TAVOR32_COM1", sim->Path().c_str(), 1);
+  ASSERT_EQ(MG_OpenCommPort(1), TAVOR32_OK);
+  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+  std::int16_t running = 0;
+  std::thread reading([&] {
+    std::uint8_t data[60];
+    std::uint8_t count = 0;
+    running = MG_CardRead(data, &count);
+  });
+  ASSERT_TRUE(sim->WaitForRequests(2, milliseconds(3000)));  // the 5 s wait is on
+  constexpr int kWaiters = 3;
+  std::array<std::int16_t, kWaiters> waited{};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { waited[i] = AT88RF256_12_Beep(1); });
+  std::this_thread::sleep_for(milliseconds(200));
+  const Clock::time_point start = Clock::now();
+  tavor32_close(tavor32_default_reader());
+  const auto took = Clock::now() - start;
+  reading.join();
+  for (std::thread& waiter : waiters) waiter.join();
+  unsetenv("TAVOR32_COM1");
+  EXPECT_LT(took, kCancelBound);
+  EXPECT_EQ(running, TAVOR32_ERR_CANCELLED);
+  for (const std::int16_t result : waited) {
+    EXPECT_TRUE(result == TAVOR32_ERR_CANCELLED || result == TAVOR32_ERR_NOT_OPEN) << result;
+  }
+  EXPECT_EQ(sim->Requests().size(), 2u);  // the clear and the read: no beep
 }
 
 std::atomic<tavor32_reader*> g_signalled_reader{nullptr};

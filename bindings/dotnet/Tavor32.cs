@@ -13,7 +13,10 @@
 // CallingConvention.StdCall says; on x64 and on Linux there is one calling
 // convention and the attribute changes nothing.
 using System;
+using System.Collections.Generic;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Tavor32
 {
@@ -34,6 +37,7 @@ namespace Tavor32
         Cancelled = -13,   // Reader.Cancel
         Refused = -14,     // the reader's status byte was not 1: Reader.LastStatus
         Gone = -15,        // the device went away; close and open again
+        Reentered = -16,   // a call on the reader from inside one of its own delegates
     }
 
     /// <summary>Receives every block written (direction 0) and every byte read (1).</summary>
@@ -160,8 +164,12 @@ namespace Tavor32
     /// <summary>One reader on one port. Every method is one exchange with the
     /// reader and throws <see cref="Tavor32Exception"/> when it fails, or an
     /// ArgumentException for a buffer of the wrong size (nothing is sent).
-    /// Methods may run on any thread; calls on one reader are serialised, and
-    /// <see cref="Cancel"/> ends the call in progress from another thread.</summary>
+    /// Methods may run on any thread; calls on one reader are serialised and
+    /// served in the order they come, and <see cref="Cancel"/> ends the call in
+    /// progress from another thread. The trace and progress delegates run on the
+    /// thread of the call: an exception thrown there cancels the call and is
+    /// thrown by it when it returns, and a call on the same reader from there
+    /// throws Result.Reentered at once (Cancel, LastStatus and Dispose work).</summary>
     public sealed class Reader : IDisposable
     {
         public const uint ReaderBaud = 2400;
@@ -175,10 +183,12 @@ namespace Tavor32
         Reader(ReaderHandle handle) { this.handle = handle; }
 
         /// <summary>Opens "COM1".."COM4" or a device path, exclusively, at 2400
-        /// (tags) or 9600 (magnetic-stripe module) baud.</summary>
+        /// (tags) or 9600 (magnetic-stripe module) baud. A name holding a NUL
+        /// character is Result.OpenFailed: the C string would end there.</summary>
         public static Reader Open(string port, uint baud = ReaderBaud)
         {
             if (port == null) throw new ArgumentNullException("port");
+            if (port.IndexOf('\0') >= 0) throw new Tavor32Exception((short)Result.OpenFailed);
             ReaderHandle opened;
             short result = Native.tavor32_open(port, baud, out opened);
             if (result != (short)Result.Ok)
@@ -223,9 +233,13 @@ namespace Tavor32
             {
                 function = (user, direction, bytes, count) =>
                 {
-                    var copy = new byte[(int)count];
-                    Marshal.Copy(bytes, copy, 0, copy.Length);
-                    traceAction(direction, copy);
+                    try
+                    {
+                        var copy = new byte[(int)count];
+                        Marshal.Copy(bytes, copy, 0, copy.Length);
+                        traceAction(direction, copy);
+                    }
+                    catch (Exception error) { KeepDelegateError(error); }
                 };
             }
             Run(() => Native.tavor32_set_trace(handle, function, IntPtr.Zero));
@@ -285,7 +299,14 @@ namespace Tavor32
         public byte[] CardImageRead(Action<uint, uint> progress = null)
         {
             ProgressFunction function = null;
-            if (progress != null) function = (user, done, total) => progress(done, total);
+            if (progress != null)
+            {
+                function = (user, done, total) =>
+                {
+                    try { progress(done, total); }
+                    catch (Exception error) { KeepDelegateError(error); }
+                };
+            }
             byte[] image = Fetch(2048, b => Native.tavor32_card_image_read(handle, b, function, IntPtr.Zero));
             GC.KeepAlive(function);
             return image;
@@ -353,20 +374,87 @@ namespace Tavor32
             return buffer;
         }
 
-        // Held across a call and the reading of its status byte, so that
-        // another thread's call on this reader cannot replace it in between.
-        readonly object calls = new object();
+        // Calls on this reader take turns here in the order they come, as in
+        // the library, and a call's refusal status byte is read before another
+        // call can replace it.
+        readonly Turns turns = new Turns();
+        // The thread whose call holds the reader, and the first exception its
+        // delegates threw; both are written by that thread alone.
+        volatile int owner;
+        Exception delegateError;
 
         void Run(Func<short> call)
         {
+            int self = Thread.CurrentThread.ManagedThreadId;
+            // From a delegate of this thread's own call: waiting for the reader
+            // would be waiting for that call.
+            if (owner == self) throw new Tavor32Exception((short)Result.Reentered);
             short result;
             int? status = null;
-            lock (calls)
+            Exception thrown;
+            turns.Enter();
+            try
             {
-                result = call();
+                owner = self;
+                delegateError = null;
+                try { result = call(); }
+                finally { owner = 0; }
                 if (result == (short)Result.Refused) status = LastStatus;
+                thrown = delegateError;
+                delegateError = null;
             }
+            finally { turns.Exit(); }
+            if (thrown != null) ExceptionDispatchInfo.Capture(thrown).Throw();
             if (result != (short)Result.Ok) throw new Tavor32Exception(result, status);
+        }
+
+        // An exception must not unwind through the library, which would be left
+        // holding the reader: it is kept, and the call is cancelled.
+        void KeepDelegateError(Exception error)
+        {
+            if (delegateError == null) delegateError = error;
+            Cancel();
+        }
+
+        // First come, first served: a ticket per call. A waiter that gives up
+        // (interrupted) leaves the queue, and a turn that came to it meanwhile
+        // goes on to the next, so nobody's turn is lost.
+        sealed class Turns
+        {
+            readonly object gate = new object();
+            readonly HashSet<long> abandoned = new HashSet<long>();
+            long next;
+            long serving;
+
+            public void Enter()
+            {
+                lock (gate)
+                {
+                    long ticket = next++;
+                    try
+                    {
+                        while (ticket != serving) Monitor.Wait(gate);
+                    }
+                    catch
+                    {
+                        if (ticket == serving) PassOn();
+                        else abandoned.Add(ticket);
+                        throw;
+                    }
+                }
+            }
+
+            public void Exit()
+            {
+                lock (gate) PassOn();
+            }
+
+            void PassOn()
+            {
+                ++serving;
+                while (abandoned.Remove(serving)) ++serving;
+                Monitor.PulseAll(gate);
+            }
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "faces.h"
 #include "link/default_reader.h"
 #include "link/link.h"
 #include "status.h"
@@ -43,6 +44,8 @@ constexpr ResultText kResultTexts[] = {
     {TAVOR32_ERR_CANCELLED, "the call was cancelled"},
     {TAVOR32_ERR_REFUSED, "the reader refused the command"},
     {TAVOR32_ERR_GONE, "the device is gone"},
+    {TAVOR32_ERR_REENTERED,
+     "refused: a call on a reader from inside one of its own callbacks would wait for the call it came from"},
 };
 
 }  // namespace
@@ -68,6 +71,25 @@ tavor32_reader& DefaultReader() {
     while (g_default_reader_state.load(std::memory_order_acquire) != kMade) sync::LetOthersRun();
   }
   return g_default_reader;
+}
+
+void CloseReader(CommLink& link) {
+  // The call in progress ends at its next wait; the calls waiting pass their
+  // turns on at once.
+  sync::RequestCancel(link.CancelRequest);
+  {
+    const Call call(link, Face::kHandle, Call::Kind::kClose);
+    if (call.Refusal() == kReentered) {
+      link.CloseWhenDone = true;
+      return;
+    }
+    CommClose(link);
+  }
+  tavor32_reader* reader = ReaderOf(link);
+  if (reader == &DefaultReader()) return;
+  LinkDestroy(link);
+  reader->~tavor32_reader();
+  std::free(reader);
 }
 
 }  // namespace tavor32
@@ -112,18 +134,7 @@ int16_t TAVOR32_CALL tavor32_open(const char* port, uint32_t baud, tavor32_reade
 }
 
 void TAVOR32_CALL tavor32_close(tavor32_reader* reader) {
-  if (reader == nullptr) return;
-  CommLink& link = reader->link;
-  // A call in progress ends at its next wait; the lock is free once it has.
-  sync::RequestCancel(link.CancelRequest);
-  {
-    const Call call(link, Face::kHandle);
-    CommClose(link);
-  }
-  if (reader == &DefaultReader()) return;
-  LinkDestroy(link);
-  reader->~tavor32_reader();
-  std::free(reader);
+  if (reader != nullptr) CloseReader(reader->link);
 }
 
 int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader* reader) {
@@ -140,11 +151,11 @@ int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader* reader) {
 }
 
 int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader* reader, tavor32_trace_fn fn, void* user) {
-  if (reader == nullptr) return kOutOfRange;
-  const Call call(reader->link, Face::kHandle);
-  reader->link.Trace = fn;
-  reader->link.TraceUser = user;
-  return kOk;
+  return OnReader(reader, [&](CommLink& link) {
+    link.Trace = fn;
+    link.TraceUser = user;
+    return kOk;
+  });
 }
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "link/link.h"
 
 #include "export.h"
+#include "faces.h"
 #include "link/default_reader.h"
 #include "status.h"
 
@@ -15,18 +16,6 @@ constexpr std::int16_t kLastPort = 4;   // "COM4"
 constexpr std::uint32_t kQueueBytes = 2060;
 constexpr std::uint32_t kInitialReadTimeoutMs = 1000;
 constexpr std::int16_t kNoStatus = -1;
-
-// The steps after the port itself has opened. From here on the link is open
-// whatever follows; on a failure the caller closes it.
-std::int16_t ConfigureOpenPort(CommLink& link, std::uint32_t baud) {
-  port::Port& port = link.Port;
-  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
-  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
-  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
-  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
-  link.Baud = baud;
-  return kOk;
-}
 
 void PrepareForOpen(CommLink& link) {
   CommClose(link);
@@ -45,24 +34,49 @@ void LinkInit(CommLink& link) {
   link.CallFace = Face::kLegacy;
   link.Trace = nullptr;
   link.TraceUser = nullptr;
-  sync::MutexInit(link.Lock);
+  link.CloseWhenDone = false;
+  sync::LockInit(link.Lock);
   link.CancelRequest.signal.store(sync::SignalCreate(), std::memory_order_release);
 }
 
 void LinkDestroy(CommLink& link) {
   sync::SignalDestroy(link.CancelRequest.signal.exchange(sync::kNoSignal));
-  sync::MutexDestroy(link.Lock);
+  sync::LockDestroy(link.Lock);
 }
 
-Call::Call(CommLink& link, Face face) : link_(link) {
-  sync::MutexLock(link_.Lock);
+Call::Call(CommLink& link, Face face, Kind kind) : link_(link), refusal_(kOk), holds_(true) {
+  switch (sync::TakeTurn(link_.Lock, kind == Kind::kClose)) {
+    case sync::Turn::kTaken:
+      break;
+    case sync::Turn::kVoided:
+      refusal_ = kCancelled;
+      break;
+    case sync::Turn::kReentered:
+      refusal_ = kReentered;
+      holds_ = false;
+      return;
+  }
   link_.CallFace = face;
   sync::BeginCall(link_.CancelRequest);
 }
 
 Call::~Call() {
+  if (!holds_) return;
   sync::EndCall(link_.CancelRequest);
-  sync::MutexUnlock(link_.Lock);
+  const bool close_now = link_.CloseWhenDone;
+  link_.CloseWhenDone = false;
+  sync::EndTurn(link_.Lock);
+  if (close_now) CloseReader(link_);
+}
+
+std::int16_t CommConfigure(CommLink& link, std::uint32_t baud) {
+  port::Port& port = link.Port;
+  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
+  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
+  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
+  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
+  link.Baud = baud;
+  return kOk;
 }
 
 std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
@@ -71,13 +85,17 @@ std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
   // hold it with no way to reach or close it, and could not open it again.
   PrepareForOpen(link);
   if (port::OpenNumbered(link.Port, number) != port::OpenResult::kOpened) return kOpenFailed;
-  return ConfigureOpenPort(link, baud);
+  return CommConfigure(link, baud);
+}
+
+std::int16_t CommOpenAsItIs(CommLink& link, const char* name) {
+  PrepareForOpen(link);
+  return port::OpenNamed(link.Port, name) == port::OpenResult::kOpened ? kOk : kOpenFailed;
 }
 
 std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
-  PrepareForOpen(link);
-  if (port::OpenNamed(link.Port, name) != port::OpenResult::kOpened) return kOpenFailed;
-  return ConfigureOpenPort(link, baud);
+  const std::int16_t opened = CommOpenAsItIs(link, name);
+  return opened == kOk ? CommConfigure(link, baud) : opened;
 }
 
 void CommClose(CommLink& link) {
@@ -95,33 +113,34 @@ using namespace tavor32;
 extern "C" {
 
 int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  return CommOpen(DefaultLink(), port, kReaderBaud);
+  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kReaderBaud); });
 }
 
 int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  return CommOpen(DefaultLink(), port, kMagstripeBaud);
+  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kMagstripeBaud); });
 }
 
 int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
-  const Call call(DefaultLink(), Face::kLegacy);
   // The index is zero-based and widened without sign; the outcome of the
   // open is not reported.
-  CommOpen(DefaultLink(), static_cast<std::int16_t>(index + 1), kReaderBaud);
-  return kOkZero;
+  return OnDefaultReader([&](CommLink& link) {
+    CommOpen(link, static_cast<std::int16_t>(index + 1), kReaderBaud);
+    return kOkZero;
+  });
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  CommClose(DefaultLink());
-  return kOk;
+  return OnDefaultReader([](CommLink& link) {
+    CommClose(link);
+    return kOk;
+  });
 }
 
 int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  const Call call(DefaultLink(), Face::kLegacy);
-  CommClose(DefaultLink());
-  return kOkZero;
+  return OnDefaultReader([](CommLink& link) {
+    CommClose(link);
+    return kOkZero;
+  });
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "link/port.h"
 #include "link/sync.h"
@@ -35,7 +36,8 @@ struct CommLink {
   Face CallFace;              // of the call in progress
   tavor32_trace_fn Trace;
   void* TraceUser;
-  sync::Mutex Lock;
+  bool CloseWhenDone;         // a close from a callback of the call in progress
+  sync::TurnLock Lock;
   sync::Cancel CancelRequest;
 };
 
@@ -46,18 +48,36 @@ void LinkDestroy(CommLink& link);
 
 inline bool IsOpen(const CommLink& link) { return link.Port.handle != port::kNoPort; }
 
-// One call on a reader: holds its lock for the whole exchange and marks the
-// call as running, so that a cancel reaches it and no other.
+// One call on a reader: waits for its turn on the reader's lock, holds it
+// for the whole exchange and marks the call as running, so that a cancel
+// reaches it and no other. Some calls may not run; Refusal() tells, and the
+// face returns it at once:
+//   kReentered  a call from inside a callback of this reader's own call in
+//               progress, on the same thread: waiting for the reader would be
+//               waiting for itself;
+//   kCancelled  a call that was waiting when the reader was closed.
 class Call {
  public:
-  Call(CommLink& link, Face face);
+  enum class Kind : std::uint8_t { kCommand, kClose };
+  Call(CommLink& link, Face face, Kind kind = Kind::kCommand);
   ~Call();
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
+  // kOk when the call may run.
+  std::int16_t Refusal() const { return refusal_; }
+
  private:
   CommLink& link_;
+  std::int16_t refusal_;
+  bool holds_;
 };
+
+// Closes a reader of the handle face and frees it (the default reader is
+// closed and kept): cancels the call in progress and the calls waiting, then
+// closes in its turn. From inside a callback of the reader's own call it
+// cancels that call and leaves the close to its end.
+void CloseReader(CommLink& link);
 
 // Line speeds of the two opening families.
 inline constexpr std::uint32_t kReaderBaud = 2400;
@@ -68,6 +88,13 @@ inline constexpr std::uint32_t kMagstripeBaud = 9600;
 std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud);
 // Opens the port a reader names at `baud`: 1 or -11.
 std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud);
+// CommOpenNamed in its two steps, for a caller that looks at the port in
+// between: the port opened as it is, nothing changed yet (1 or -11); then
+// set up for the link at `baud` (1 or -11). Once the first step has
+// succeeded the link is open, whatever follows; on a failure the caller
+// closes it.
+std::int16_t CommOpenAsItIs(CommLink& link, const char* name);
+std::int16_t CommConfigure(CommLink& link, std::uint32_t baud);
 // Closes the link if it is open.
 void CommClose(CommLink& link);
 
@@ -106,3 +133,12 @@ inline bool EndsCommand(const CommLink& link) {
 struct tavor32_reader {
   tavor32::CommLink link;
 };
+
+namespace tavor32 {
+
+inline tavor32_reader* ReaderOf(CommLink& link) {
+  static_assert(std::is_standard_layout_v<tavor32_reader> && offsetof(tavor32_reader, link) == 0);
+  return reinterpret_cast<tavor32_reader*>(&link);
+}
+
+}  // namespace tavor32

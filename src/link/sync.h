@@ -1,7 +1,8 @@
-// The two pieces of thread machinery a reader needs, with one implementation
-// file per platform (sync_posix.cpp, sync_win32.cpp): the lock that serialises
-// the calls on one reader, and the cancel signal that wakes the waits of the
-// call in progress.
+// The two pieces of thread machinery a reader needs: the lock that
+// serialises the calls on one reader (turns.cpp, over the platform's mutex
+// and condition variable), and the cancel signal that wakes the waits of the
+// call in progress (cancel.cpp). The platform's parts are one file per
+// platform: sync_posix.cpp, sync_win32.cpp.
 #pragma once
 
 #include <atomic>
@@ -10,15 +11,61 @@
 
 namespace tavor32::sync {
 
-// The platform's own lock lives inside `storage`.
-struct Mutex {
-  alignas(std::max_align_t) unsigned char storage[64];
+// A thread, as the platform names it; kNoThread names none.
+using ThreadId = std::uintptr_t;
+inline constexpr ThreadId kNoThread = 0;
+ThreadId CurrentThread();
+
+// The lock that serialises the calls on one reader, first come, first
+// served: a call takes a ticket as it arrives and waits until the lock serves
+// that ticket. With N calls waiting, a new call waits for those N and no
+// more, however quickly their threads come back for another turn. The
+// platform's mutex and condition variable (in `guard`) protect the tickets;
+// they are held for a few instructions at a time, never during a call.
+struct TurnLock {
+  alignas(std::max_align_t) unsigned char guard[128];
+  std::uint32_t next_ticket;   // the ticket of the next call to arrive
+  std::uint32_t serving;       // the ticket whose turn it is
+  std::uint32_t voided_end;    // while voiding: the tickets before it are void
+  bool voiding;
+  std::atomic<ThreadId> holder;  // the thread whose turn it is; written under guard
 };
 
-void MutexInit(Mutex& mutex);
-void MutexDestroy(Mutex& mutex);
-void MutexLock(Mutex& mutex);
-void MutexUnlock(Mutex& mutex);
+void LockInit(TurnLock& lock);
+// No thread may hold or wait for the lock.
+void LockDestroy(TurnLock& lock);
+
+enum class Turn : std::uint8_t {
+  kTaken,      // the caller holds the lock
+  kVoided,     // the caller holds the lock, but a close came while it waited:
+               // it ends its call at once, sending nothing
+  kReentered,  // this thread holds the lock already (a call from inside one
+               // of its own call's callbacks): nothing is held, since waiting
+               // would be waiting for itself
+};
+
+// Waits for the caller's turn. With `void_waiting` (a close), the calls
+// waiting before it get kVoided: each takes its turn in order and passes it
+// on at once, so nobody's turn is lost and the close is not held up by
+// calls that would run for nobody.
+Turn TakeTurn(TurnLock& lock, bool void_waiting = false);
+// Ends the turn of kTaken or kVoided; the next ticket is served.
+void EndTurn(TurnLock& lock);
+// Whether the calling thread holds the lock.
+inline bool HeldByThisThread(const TurnLock& lock) {
+  return lock.holder.load(std::memory_order_relaxed) == CurrentThread();
+}
+
+// The platform's part, for the functions above: the guard's mutex, a wait
+// on its condition (the mutex is released while waiting), and a wake of
+// every waiter.
+void GuardInit(TurnLock& lock);
+void GuardDestroy(TurnLock& lock);
+void GuardEnter(TurnLock& lock);
+void GuardLeave(TurnLock& lock);
+void GuardWait(TurnLock& lock);
+void GuardWakeAll(TurnLock& lock);
+
 // Lets another thread run.
 void LetOthersRun();
 

@@ -1,11 +1,13 @@
-// Locks and cancel signals on POSIX: a pthread mutex, and an eventfd where
-// the system has one (a non-blocking pipe elsewhere would do the same).
+// Locks and cancel signals on POSIX: a pthread mutex and condition variable
+// under each turn lock, and an eventfd where the system has one (a
+// non-blocking pipe elsewhere would do the same).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "link/sync.h"
@@ -14,19 +16,42 @@ namespace tavor32::sync {
 
 namespace {
 
-static_assert(sizeof(pthread_mutex_t) <= sizeof(Mutex::storage));
-static_assert(alignof(pthread_mutex_t) <= alignof(Mutex));
+struct Guard {
+  pthread_mutex_t mutex;
+  pthread_cond_t wake;
+};
+static_assert(sizeof(Guard) <= sizeof(TurnLock::guard));
+static_assert(alignof(Guard) <= alignof(std::max_align_t));
+static_assert(sizeof(pthread_t) <= sizeof(ThreadId));
 
-pthread_mutex_t& Native(Mutex& mutex) { return *std::launder(reinterpret_cast<pthread_mutex_t*>(mutex.storage)); }
+Guard& Native(TurnLock& lock) { return *std::launder(reinterpret_cast<Guard*>(lock.guard)); }
 
 int Descriptor(SignalHandle signal) { return static_cast<int>(signal); }
 
 }  // namespace
 
-void MutexInit(Mutex& mutex) { pthread_mutex_init(new (mutex.storage) pthread_mutex_t, nullptr); }
-void MutexDestroy(Mutex& mutex) { pthread_mutex_destroy(&Native(mutex)); }
-void MutexLock(Mutex& mutex) { pthread_mutex_lock(&Native(mutex)); }
-void MutexUnlock(Mutex& mutex) { pthread_mutex_unlock(&Native(mutex)); }
+ThreadId CurrentThread() {
+  const pthread_t self = pthread_self();
+  ThreadId id = kNoThread;
+  std::memcpy(&id, &self, sizeof self);
+  return id;
+}
+
+void GuardInit(TurnLock& lock) {
+  Guard* guard = new (lock.guard) Guard;
+  pthread_mutex_init(&guard->mutex, nullptr);
+  pthread_cond_init(&guard->wake, nullptr);
+}
+
+void GuardDestroy(TurnLock& lock) {
+  pthread_cond_destroy(&Native(lock).wake);
+  pthread_mutex_destroy(&Native(lock).mutex);
+}
+
+void GuardEnter(TurnLock& lock) { pthread_mutex_lock(&Native(lock).mutex); }
+void GuardLeave(TurnLock& lock) { pthread_mutex_unlock(&Native(lock).mutex); }
+void GuardWait(TurnLock& lock) { pthread_cond_wait(&Native(lock).wake, &Native(lock).mutex); }
+void GuardWakeAll(TurnLock& lock) { pthread_cond_broadcast(&Native(lock).wake); }
 void LetOthersRun() { sched_yield(); }
 
 SignalHandle SignalCreate() {

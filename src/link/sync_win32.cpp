@@ -1,5 +1,7 @@
-// Locks and cancel signals on Windows: a slim reader/writer lock used
-// exclusively, and a manual-reset event.
+// Locks and cancel signals on Windows: a slim reader/writer lock, used
+// exclusively, and a condition variable under each turn lock (the slim lock
+// alone is not fair: a thread that releases it takes it again first), and a
+// manual-reset event.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -13,18 +15,33 @@ namespace tavor32::sync {
 
 namespace {
 
-static_assert(sizeof(SRWLOCK) <= sizeof(Mutex::storage));
+struct Guard {
+  SRWLOCK mutex;
+  CONDITION_VARIABLE wake;
+};
+static_assert(sizeof(Guard) <= sizeof(TurnLock::guard));
+static_assert(sizeof(DWORD) <= sizeof(ThreadId));
 
-SRWLOCK& Native(Mutex& mutex) { return *std::launder(reinterpret_cast<SRWLOCK*>(mutex.storage)); }
+Guard& Native(TurnLock& lock) { return *std::launder(reinterpret_cast<Guard*>(lock.guard)); }
 
 HANDLE Event(SignalHandle signal) { return reinterpret_cast<HANDLE>(signal); }
 
 }  // namespace
 
-void MutexInit(Mutex& mutex) { InitializeSRWLock(new (mutex.storage) SRWLOCK); }
-void MutexDestroy(Mutex&) {}
-void MutexLock(Mutex& mutex) { AcquireSRWLockExclusive(&Native(mutex)); }
-void MutexUnlock(Mutex& mutex) { ReleaseSRWLockExclusive(&Native(mutex)); }
+// Thread ids are never 0 (kNoThread).
+ThreadId CurrentThread() { return GetCurrentThreadId(); }
+
+void GuardInit(TurnLock& lock) {
+  Guard* guard = new (lock.guard) Guard;
+  InitializeSRWLock(&guard->mutex);
+  InitializeConditionVariable(&guard->wake);
+}
+
+void GuardDestroy(TurnLock&) {}
+void GuardEnter(TurnLock& lock) { AcquireSRWLockExclusive(&Native(lock).mutex); }
+void GuardLeave(TurnLock& lock) { ReleaseSRWLockExclusive(&Native(lock).mutex); }
+void GuardWait(TurnLock& lock) { SleepConditionVariableSRW(&Native(lock).wake, &Native(lock).mutex, INFINITE, 0); }
+void GuardWakeAll(TurnLock& lock) { WakeAllConditionVariable(&Native(lock).wake); }
 void LetOthersRun() { SwitchToThread(); }
 
 SignalHandle SignalCreate() {

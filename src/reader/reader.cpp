@@ -5,13 +5,13 @@
 #include "faces.h"
 #include "frames/frames.h"
 #include "link/link.h"
+#include "reader/version_query.h"
 #include "status.h"
 
 namespace tavor32 {
 
 namespace {
 
-constexpr std::uint8_t kQueryVersionCode = 0x0A;
 constexpr std::uint8_t kBeepCode = 0x0B;
 constexpr std::uint8_t kPowerOnCode = 0x0C;
 constexpr std::uint8_t kPowerOffCode = 0x0D;
@@ -19,7 +19,6 @@ constexpr std::uint8_t kEepromWriteCode = 0x14;
 constexpr std::uint8_t kEepromReadCode = 0x15;
 constexpr std::int16_t kServiceReplyTimeout = kReplyTimeout1s;
 
-constexpr int kReaderVersionBytes = 5;
 constexpr char kLibraryVersionText[] = "V1.01 5/5/2002 (Tavor.dll)";
 static_assert(sizeof kLibraryVersionText == 27, "version text with its terminating zero");
 // "Not connected" (未连接) in the GBK code page, with its terminating zero.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "commands.h"
 #include "protocol.h"
+#include "readers.h"
 #include "service.h"
 #include "simulator.h"
 #include "temp_dir.h"
@@ -650,6 +652,47 @@ TEST_F(ServeTest, StopEndsTheEventStreamsAndTheCallsInProgress) {
   service_->Stop();
   EXPECT_LT(Since(start), milliseconds(3000));
   EXPECT_TRUE(events.ClosedByPeer(milliseconds(1000)));
+}
+
+// The service's own lock on a reader serves its waiters in the order they
+// came: three threads taking it back to back for a second each wait for the
+// turns queued ahead (one of each other thread; one more of each for a
+// thread slow on its way in), however quickly the others come back.
+TEST(ReaderTurnsTest, ThreadsTakeTheReaderInTheOrderTheyCome) {
+  constexpr int kThreads = 3;
+  tavor::serve::TurnMutex reader;
+  std::mutex count_mutex;
+  int finished = 0;
+  int most_overtaken = 0;
+  std::vector<int> turns(kThreads, 0);
+  const auto stop_at = Clock::now() + milliseconds(1000);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (Clock::now() < stop_at) {
+        int before = 0;
+        {
+          std::lock_guard lock(count_mutex);
+          before = finished;
+        }
+        {
+          std::lock_guard held(reader);
+          std::this_thread::sleep_for(milliseconds(2));  // a call on the reader
+        }
+        std::lock_guard lock(count_mutex);
+        most_overtaken = std::max(most_overtaken, finished - before);
+        ++finished;
+        ++turns[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const int taken : turns) EXPECT_GT(taken, 0);
+  EXPECT_LE(most_overtaken, 2 * (kThreads - 1));
+  // Free again: the presence poll's try_lock gets it, and a holder keeps it.
+  ASSERT_TRUE(reader.try_lock());
+  EXPECT_FALSE(reader.try_lock());
+  reader.unlock();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 # Checks tavor32.dll from its PE headers (objdump -p): it exports exactly the
 # names of the export list, undecorated, and imports from KERNEL32, USER32,
-# Winsock (WS2_32, for readers behind the network) and the system C run-time
-# only.
+# Winsock (WS2_32, for readers behind the network), SetupAPI and ADVAPI32 (the
+# device manager and the registry, for the list of ports) and the system C
+# run-time only.
 #
 # Run with cmake -P and: OBJDUMP, DLL, DEF.
 foreach(var OBJDUMP DLL DEF)
@@ -49,7 +50,7 @@ foreach(entry IN LISTS imports)
   list(APPEND imported "${name}")
 endforeach()
 list(SORT imported)
-set(allowed kernel32.dll msvcrt.dll user32.dll ws2_32.dll)
+set(allowed advapi32.dll kernel32.dll msvcrt.dll setupapi.dll user32.dll ws2_32.dll)
 if(NOT imported STREQUAL allowed)
   message(SEND_ERROR "check-dll: imports ${imported}; wanted exactly ${allowed}")
   set(failed TRUE)

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "../turns.h"
 #include "wine_fixture.h"
 
 namespace tavor32::wine {
@@ -77,6 +78,31 @@ TEST_F(ThreadsTest, LegacyNamesFromTwoThreadsForFifteenSecondsGiveEveryCallItsOw
   EXPECT_EQ(sim().Get("beeps"), std::to_string(rounds));
   EXPECT_EQ(sim().Requests().size(), static_cast<std::size_t>(5 * rounds));
   std::printf("%d rounds of 3 calls from 2 threads\n", rounds);
+}
+
+// Calls on one reader take turns in the order they come: two threads on the
+// default reader (COM1) through the legacy names and, at the same time, four
+// on a reader of the handle face (COM2), each calling back to back for 10 s.
+TEST_F(ThreadsTest, CallsOnOneReaderTakeTurnsInTheOrderTheyCome) {
+  RemoteSim second(2);
+  second.New();
+  RemoteSim* sims[2] = {&sim(), &second};
+  const std::uint8_t identities[2] = {0x37, 0x42};
+  for (int s = 0; s < 2; ++s) {
+    for (int page = 0; page < 7; ++page) sims[s]->Set("page " + std::to_string(page) + " " + PageHex(identities[s], page));
+  }
+  OpenReader();
+  ReaderPtr reader = Open("COM2", 2400);
+  ASSERT_NE(reader, nullptr);
+  const std::vector<turns::GroupTally> tallies = turns::CallBackToBack(
+      {turns::LegacyGroup(2, identities[0]), turns::HandleGroup(reader.get(), 4, identities[1])},
+      std::chrono::seconds(10));
+  const char* labels[] = {"legacy names, 2 threads", "handle face, 4 threads"};
+  for (int s = 0; s < 2; ++s) {
+    std::vector<Bytes> requests;
+    for (const RemoteRequest& request : sims[s]->Requests()) requests.push_back(request.bytes);
+    turns::ExpectTurnsTaken(labels[s], tallies[static_cast<std::size_t>(s)], requests);
+  }
 }
 
 // Each reader has its own port, completion records, events and lock: two

@@ -33,6 +33,27 @@ void AddFields(json& out, const Result& result) {
   }
 }
 
+void TurnMutex::lock() {
+  std::unique_lock lock(guard_);
+  const std::uint64_t ticket = next_ticket_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void TurnMutex::unlock() {
+  {
+    std::lock_guard lock(guard_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
+bool TurnMutex::try_lock() {
+  std::lock_guard lock(guard_);
+  if (next_ticket_ != serving_) return false;
+  ++next_ticket_;
+  return true;
+}
+
 ReaderSlot::ReaderSlot(ReaderConfig config, Log log) : config_(std::move(config)), log_(std::move(log)) {}
 
 ReaderSlot::~ReaderSlot() {

@@ -22,6 +22,24 @@
 
 namespace tavor::serve {
 
+// A mutex that serves the threads waiting for it in the order they came, as
+// the library's own lock on a reader does (std::mutex promises no order: a
+// thread that unlocks it and locks it again at once may keep it for ever).
+// With N threads waiting, a new one waits for those N.
+class TurnMutex {
+ public:
+  void lock();
+  void unlock();
+  // Only when nobody holds it and nobody waits for it.
+  bool try_lock();
+
+ private:
+  std::mutex guard_;
+  std::condition_variable turn_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
 struct ReaderConfig {
   std::string name;               // as requests name it
   std::string port;               // as tavor32_open takes it
@@ -85,7 +103,7 @@ class ReaderSlot {
   const ReaderConfig config_;
   const Log log_;
 
-  std::mutex call_mutex_;  // one call at a time; the port's speed may change between calls
+  TurnMutex call_mutex_;  // one call at a time, in turn; the port's speed may change between calls
   tavor32_reader* reader_ = nullptr;
   std::uint32_t baud_ = 0;
   std::atomic<bool> gone_{false};

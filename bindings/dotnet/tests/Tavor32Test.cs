@@ -1,6 +1,7 @@
 // The .NET declarations and Reader of Tavor32.cs against tavor-sim, under
 // Mono: the results and the bytes of every family of commands, the errors,
-// and cancel from another thread.
+// cancel from another thread, threads taking turns, and what the trace and
+// progress delegates may do.
 //
 //   mcs -out:Tavor32Test.exe Tavor32.cs tests/Tavor32Test.cs
 //   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim>
@@ -59,6 +60,10 @@ static class Tavor32Test
             Family("EM4100 and blocks", Em4100AndBlocks);
             Family("magnetic-stripe module", Magstripe);
             Family("cancel from another thread", CancelFromAnotherThread);
+            Family("threads take turns", ThreadsTakeTurns);
+            Family("a waiter that is interrupted", InterruptedWaiter);
+            Family("calls from the reader's own delegates", CallsFromDelegates);
+            Family("exceptions thrown by delegates", DelegateExceptions);
             Family("device gone", DeviceGone);
         }
         finally
@@ -89,6 +94,8 @@ static class Tavor32Test
             Fails(() => Reader.Open("/nonexistent/tavor32/ttyUSB0"), Result.OpenFailed, "a missing device");
             Fails(() => Reader.Open(""), Result.OpenFailed, "an empty name");
             Fails(() => Reader.Open(sim.Path, 4800), Result.OutOfRange, "another speed");
+            // A NUL would cut the name short, here to the simulator's own path.
+            Fails(() => Reader.Open(sim.Path + "\0.backup"), Result.OpenFailed, "a name holding a NUL");
             var reader = Reader.Open(sim.Path);
             Fails(() => Reader.Open(sim.Path), Result.OpenFailed, "a port held by another reader");
             reader.Dispose();
@@ -278,6 +285,158 @@ static class Tavor32Test
             reader.SetTrace(null);
             reader.MagWrite(Bytes("4E 45 58 54"));
             Same(reader.MagRead(), Bytes("4E 45 58 54"), "the reader works after a cancel");
+        }
+    }
+
+    // Three threads beep on one reader back to back for 3 s. A call waits for
+    // the calls queued ahead of it, one of each other thread; a thread slow on
+    // its way in may see one more of each.
+    static void ThreadsTakeTurns()
+    {
+        const int threads = 3;
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            var count = new object();
+            int finished = 0;
+            var calls = new int[threads];
+            var overtaken = new int[threads];
+            var errors = new List<Exception>();
+            var stopAt = DateTime.UtcNow + TimeSpan.FromSeconds(3);
+            var workers = Enumerable.Range(0, threads).Select(index => new Thread(() =>
+            {
+                try
+                {
+                    while (DateTime.UtcNow < stopAt)
+                    {
+                        int before;
+                        lock (count) before = finished;
+                        reader.Beep((byte)index);
+                        lock (count)
+                        {
+                            overtaken[index] = Math.Max(overtaken[index], finished - before);
+                            ++finished;
+                        }
+                        ++calls[index];
+                    }
+                }
+                catch (Exception error) { lock (errors) errors.Add(error); }
+            })).ToList();
+            workers.ForEach(worker => worker.Start());
+            workers.ForEach(worker => worker.Join());
+            Console.WriteLine("     calls per thread: " + string.Join(" ", calls) +
+                              "; most calls of others during one call: " + overtaken.Max());
+            Check(errors.Count == 0, "every beep: " + string.Join("; ", errors));
+            Check(calls.Min() > 0, "every thread got calls through");
+            Check(overtaken.Max() <= 2 * (threads - 1), "no call waited for more than the calls ahead: " + overtaken.Max());
+        }
+    }
+
+    // A thread interrupted while it waits for the reader leaves the queue, and
+    // the next waiter still gets its turn.
+    static void InterruptedWaiter()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            var inCall = new ManualResetEvent(false);
+            var goOn = new ManualResetEvent(false);
+            reader.SetTrace((direction, bytes) => { inCall.Set(); goOn.WaitOne(10000); });
+            var holder = new Thread(() => reader.Beep(1));
+            holder.Start();
+            Check(inCall.WaitOne(10000), "the first call holds the reader");
+            Exception interrupted = null;
+            var quitter = new Thread(() =>
+            {
+                try { reader.Beep(2); }
+                catch (Exception error) { interrupted = error; }
+            });
+            bool lastDone = false;
+            var last = new Thread(() => { reader.Beep(3); lastDone = true; });
+            quitter.Start();
+            Check(WaitingIn(quitter), "the second call waits");
+            last.Start();
+            Check(WaitingIn(last), "the third call waits");
+            quitter.Interrupt();
+            Check(quitter.Join(10000) && interrupted is ThreadInterruptedException, "interrupted: " + interrupted);
+            goOn.Set();
+            Check(holder.Join(10000), "the first call ended");
+            Check(last.Join(10000) && lastDone, "the third call had its turn");
+            reader.SetTrace(null);
+            reader.Beep(4);
+        }
+    }
+
+    static bool WaitingIn(Thread thread)
+    {
+        var waited = Stopwatch.StartNew();
+        while ((thread.ThreadState & System.Threading.ThreadState.WaitSleepJoin) == 0)
+        {
+            if (waited.Elapsed > TimeSpan.FromSeconds(10)) return false;
+            Thread.Sleep(5);
+        }
+        return true;
+    }
+
+    static void CallsFromDelegates()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            // As a user first writes it: the refusal comes out of the call.
+            reader.SetTrace((direction, bytes) => reader.Beep(1));
+            var took = Stopwatch.StartNew();
+            Fails(() => reader.PageRead(2), Result.Reentered, "a beep from the trace");
+            Check(took.Elapsed < TimeSpan.FromSeconds(2), "refused at once: " + took.Elapsed);
+
+            var refused = new List<string>();
+            Action calls = () =>
+            {
+                if (refused.Count > 0) return;
+                var attempts = new Dictionary<string, Action> {
+                    { "Beep", () => reader.Beep(1) },
+                    { "PageRead", () => reader.PageRead(2) },
+                    { "CardImageRead", () => reader.CardImageRead() },
+                    { "SetTrace", () => reader.SetTrace(null) },
+                };
+                foreach (var attempt in attempts)
+                {
+                    try { attempt.Value(); refused.Add(attempt.Key + " ran"); }
+                    catch (Tavor32Exception error) { refused.Add(attempt.Key + " " + error.Code); }
+                }
+                int? status = reader.LastStatus;  // takes no turn: it works here
+                refused.Add("LastStatus ok");
+            };
+            string expected = "Beep Reentered, PageRead Reentered, CardImageRead Reentered, SetTrace Reentered, LastStatus ok";
+            reader.SetTrace((direction, bytes) => calls());
+            Same(reader.PageRead(2), Bytes("AA BB CC DD"), "the page read whose trace tried them");
+            Check(string.Join(", ", refused) == expected, "from the trace: " + string.Join(", ", refused));
+            reader.SetTrace(null);
+            refused.Clear();
+            Check(reader.CardImageRead((done, total) => calls()).Length == 2048, "the image whose progress tried them");
+            Check(string.Join(", ", refused) == expected, "from the progress: " + string.Join(", ", refused));
+            reader.Beep(1);
+        }
+    }
+
+    static void DelegateExceptions()
+    {
+        using (var sim = new Sim())
+        using (var reader = Reader.Open(sim.Path))
+        {
+            reader.SetTrace((direction, bytes) => { throw new InvalidOperationException("from the trace"); });
+            Throws<InvalidOperationException>(() => reader.Beep(1), "the trace's exception comes out of the call");
+            reader.SetTrace(null);
+            reader.Beep(1);
+            int calls = 0;
+            Throws<InvalidOperationException>(() => reader.CardImageRead((done, total) =>
+            {
+                ++calls;
+                throw new InvalidOperationException("from the progress");
+            }), "the progress's exception comes out of the call");
+            Check(calls == 1, "the image read was cancelled at the exception: " + calls + " calls");
+            byte kind;
+            Same(reader.TiRead(out kind), TiBlock, "the reader works after");
         }
     }
 

@@ -4,6 +4,7 @@ that makes the library return it, and arguments refused before anything is sent.
 from __future__ import annotations
 
 import time
+import tracemalloc
 
 import pytest
 
@@ -26,7 +27,13 @@ def test_each_result_has_a_class_with_its_code_and_text() -> None:
     refused = tavor32.Error.for_result(tavor32.Result.REFUSED, 0x87)
     assert isinstance(refused, tavor32.Refused) and refused.status == 0x87 and "0x87" in str(refused)
     assert type(tavor32.Error.for_result(-99)) is tavor32.Error
+    # Each is also the built-in exception a Python program catches for it.
     assert issubclass(tavor32.OutOfRange, ValueError)
+    assert issubclass(tavor32.OpenFailed, OSError)
+    assert issubclass(tavor32.NoReply, TimeoutError) and issubclass(tavor32.NoAnswer, TimeoutError)
+    assert issubclass(tavor32.Reentered, RuntimeError)
+    opened = tavor32.Error.for_result(tavor32.Result.OPEN, detail="COM9")
+    assert isinstance(opened, OSError) and opened.code == tavor32.Result.OPEN and str(opened).endswith(": COM9")
 
 
 def _open_twice(sim):
@@ -42,6 +49,8 @@ OPEN_FAILURES = {
     "not a terminal": (lambda sim: tavor32.open("/dev/null"), tavor32.OpenFailed),
     "held by another reader": (_open_twice, tavor32.OpenFailed),
     "another speed": (lambda sim: tavor32.open(sim.path, 4800), tavor32.OutOfRange),
+    "a NUL in the name": (lambda sim: tavor32.open(sim.path + "\0x"), tavor32.OpenFailed),
+    "a name no file can have": (lambda sim: tavor32.open("\ud800"), tavor32.OpenFailed),
 }
 
 
@@ -92,6 +101,40 @@ def test_bad_arguments_send_nothing(sim, name: str) -> None:
         assert traffic == []
         reader.beep(1)  # and the reader is as good as before
         assert traffic != []
+
+
+# What the binding's own refusals say: the argument at fault and its range.
+REFUSAL_TEXTS = {
+    "a speed": (lambda sim, r: tavor32.open(sim.path, 1234), "baud must be 2400 or 9600, not 1234"),
+    "a page to read": (lambda sim, r: r.page_read(-1), "page_number must be 0 to 7, not -1"),
+    "a page to write": (lambda sim, r: r.page_write(7, b"abcd"), "page_number must be 0 to 6, not 7"),
+    "a block": (lambda sim, r: r.block_read(8), "block must be 0 to 7, not 8"),
+    "attempts": (lambda sim, r: r.ti_read_checked(0), "attempts must be 1 to 255, not 0"),
+    "a run": (lambda sim, r: r.data_read(6, 12), "a run of 12 bytes from page 6 would pass page 7"),
+}
+
+
+@pytest.mark.parametrize("name", REFUSAL_TEXTS)
+def test_refusals_name_the_argument_and_its_range(sim, name: str) -> None:
+    call, text = REFUSAL_TEXTS[name]
+    with tavor32.open(sim.path) as reader:
+        with pytest.raises(tavor32.OutOfRange) as raised:
+            call(sim, reader)
+    assert str(raised.value).endswith(": " + text)
+    assert sim.path not in str(raised.value)
+
+
+def test_a_length_no_tag_holds_is_refused_before_anything_is_allocated(sim) -> None:
+    with tavor32.open(sim.path) as reader:
+        tracemalloc.start()
+        try:
+            with pytest.raises(tavor32.OutOfRange):
+                reader.data_read(0, 2**31)
+            _, peak = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert peak < 1 << 20
+        assert len(reader.data_read(0, 32)) == 32  # the whole tag is fine
 
 
 STATE_WITH = {

@@ -75,3 +75,25 @@ def test_source_install_uses_the_system_library(tmp_path: Path) -> None:
     ran = subprocess.run([str(venv / "bin" / "python3"), "-I", "-c", "import tavor32; print(tavor32.version())"],
                          check=True, capture_output=True, text=True, env=env, cwd=tmp_path)
     assert ran.stdout == "1.1.0\n"
+
+
+def test_a_library_named_or_packaged_is_that_library_or_none(tmp_path: Path) -> None:
+    # Beside a library the system's loader would find, neither an empty
+    # variable nor a broken packaged copy falls back to it.
+    package = tmp_path / "site" / "tavor32"
+    shutil.copytree(REPOSITORY / "bindings" / "python" / "src" / "tavor32", package)
+    env = clean_environment()
+    env["LD_LIBRARY_PATH"] = str(Path(os.environ["TAVOR32_LIBRARY"]).parent)
+    env["PYTHONPATH"] = str(package.parent)
+    load = [sys.executable, "-c", "import tavor32; print(tavor32.library_path())"]
+
+    loaded = subprocess.run(load, capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert loaded.returncode == 0 and loaded.stdout == "libtavor32.so.1\n", loaded.stderr
+
+    empty = subprocess.run(load, capture_output=True, text=True, env={**env, "TAVOR32_LIBRARY": ""}, cwd=tmp_path)
+    assert empty.returncode != 0 and "TAVOR32_LIBRARY is set but empty" in empty.stderr
+
+    (package / "libtavor32.so.1").write_bytes(b"not a library")
+    broken = subprocess.run(load, capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert broken.returncode != 0
+    assert f"cannot load {package / 'libtavor32.so.1'}" in broken.stderr

@@ -25,6 +25,7 @@ class Result(enum.IntEnum):
     CANCELLED = -13
     REFUSED = -14
     GONE = -15
+    REENTERED = -16
 
 
 def strerror(code: int) -> str:
@@ -60,14 +61,16 @@ class Error(Exception):
         return cls(code, detail)
 
 
-class NoAnswer(Error):
-    """The magnetic-stripe module sent no answer within 5 s (no card swiped)."""
+class NoAnswer(Error, TimeoutError):
+    """The magnetic-stripe module sent no answer within 5 s (no card swiped).
+
+    Also a ``TimeoutError``."""
 
     result = Result.NO_ANSWER
 
 
-class NoReply(Error):
-    """The reader did not begin a reply within 1 s."""
+class NoReply(Error, TimeoutError):
+    """The reader did not begin a reply within 1 s. Also a ``TimeoutError``."""
 
     result = Result.NO_REPLY
 
@@ -111,9 +114,9 @@ class BadMode(Error):
     result = Result.MODE
 
 
-class OpenFailed(Error):
+class OpenFailed(Error, OSError):
     """The port could not be opened: missing, held by another opener, not
-    permitted, not a serial device, or not configurable."""
+    permitted, not a serial device, or not configurable. Also an ``OSError``."""
 
     result = Result.OPEN
 
@@ -151,6 +154,16 @@ class Gone(Error):
     result = Result.GONE
 
 
+class Reentered(Error, RuntimeError):
+    """A call on a reader from inside one of that reader's own callbacks (a
+    trace or progress callback, on the thread of the call in progress): it
+    would wait for the very call it came from, so it is refused at once and
+    nothing is sent. ``cancel()``, ``last_status()`` and ``close()`` work there.
+    Also a ``RuntimeError``."""
+
+    result = Result.REENTERED
+
+
 _CLASSES: Tuple[Type[Error], ...] = (
     NoAnswer,
     NoReply,
@@ -165,5 +178,6 @@ _CLASSES: Tuple[Type[Error], ...] = (
     Cancelled,
     Refused,
     Gone,
+    Reentered,
 )
 _BY_CODE: Dict[int, Type[Error]] = {cls.result: cls for cls in _CLASSES if cls.result is not None}

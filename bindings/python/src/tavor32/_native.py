@@ -81,15 +81,23 @@ _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
 
 
 def _candidates() -> List[Tuple[str, bool]]:
-    """The places to try, in order, each with whether a failure there is final."""
+    """The places to try, in order, each with whether a failure there is final:
+    the file named by the variable, else the package's own copy, else the
+    system's loader."""
     named = os.environ.get(LIBRARY_VARIABLE)
-    if named:
+    if named is not None:
+        if not named:
+            raise ImportError(f"tavor32: {LIBRARY_VARIABLE} is set but empty; name the library file or unset it")
         # A library named on purpose is that library or none: no fallback
         # would tell the user that the one they chose is broken.
         return [(named, True)]
     system_name = DLL_NAME if sys.platform == "win32" else SONAME
     packaged = Path(__file__).resolve().parent / system_name
-    places = [(str(packaged), False)] if packaged.is_file() else []
+    if packaged.is_file():
+        # The copy a wheel carries is the one it was built and tested with: a
+        # broken one is reported, never silently replaced by another.
+        return [(str(packaged), True)]
+    places = []
     # By name: the system's loader and its own search order.
     places.append((system_name, False))
     return places
@@ -102,7 +110,7 @@ def _load() -> Tuple[ctypes.CDLL, str]:
             library = _Loader(place)
         except OSError as error:
             if final:
-                raise ImportError(f"tavor32: cannot load {place} (from {LIBRARY_VARIABLE}): {error}") from error
+                raise ImportError(f"tavor32: cannot load {place}: {error}") from error
             tried.append(f"{place}: {error}")
             continue
         return library, place

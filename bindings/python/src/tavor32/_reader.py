@@ -2,14 +2,16 @@
 
 from __future__ import annotations
 
+import collections
 import ctypes
 import operator
 import threading
+import weakref
 from types import TracebackType
-from typing import Any, Callable, NamedTuple, Optional, Type, Union
+from typing import Any, Callable, Deque, NamedTuple, Optional, Type, Union
 
 from . import _native
-from ._errors import Error, NotOpen, OutOfRange, Result
+from ._errors import Error, NotOpen, OutOfRange, Reentered, Result
 from ._native import lib
 
 #: What the methods take as bytes: bytes, bytearray or memoryview. They are
@@ -40,6 +42,9 @@ _TI_CRC = 2
 _EM4100_CODE = 4
 _BLOCK = 4
 _MAG_DATA = 59  # the most a card holds
+_LAST_PAGE = 7  # the ROM page: read only
+_LAST_BLOCK = 7
+_BAUDS = (READER_BAUD, MAGSTRIPE_BAUD)
 # How often close() repeats its cancel while it waits for a call in progress:
 # a call that got the reader just after a cancel is not affected by it.
 _CLOSE_CANCEL_INTERVAL = 0.02
@@ -54,12 +59,65 @@ class TiBlock(NamedTuple):
     """The transponder's type byte (``ord('R')`` for a read-only one)."""
 
 
-def _byte(name: str, value: int) -> int:
-    """``value`` as an unsigned byte; ctypes would silently keep only its low 8 bits."""
+def _byte(name: str, value: int, first: int = 0, last: int = 0xFF) -> int:
+    """``value`` as an unsigned byte from ``first`` to ``last``; ctypes would
+    silently keep only its low 8 bits."""
     number = operator.index(value)
-    if not 0 <= number <= 0xFF:
-        raise OutOfRange(Result.RANGE, f"{name} must be 0 to 255, not {number}")
+    if not first <= number <= last:
+        raise OutOfRange(Result.RANGE, f"{name} must be {first} to {last}, not {number}")
     return number
+
+
+class _Turns:
+    """A lock that serves the threads waiting for it first come, first served,
+    as the library's own lock on a reader does: releasing it hands it to the
+    first waiter, so a thread that calls again at once queues behind the
+    others. A waiter that gives up (interrupted) leaves the queue and passes on
+    a turn it was handed meanwhile, so nobody's turn is lost."""
+
+    def __init__(self) -> None:
+        self._guard = threading.Lock()
+        self._queue: Deque[Any] = collections.deque()
+        self._held = False
+
+    def acquire(self, while_waiting: Optional[Callable[[], None]] = None, interval: float = 0.0) -> None:
+        """Waits for the turn; ``while_waiting()`` runs every ``interval``
+        seconds meanwhile, keeping the place in the queue."""
+        with self._guard:
+            if not self._held and not self._queue:
+                self._held = True
+                return
+            waiter = threading.Lock()
+            waiter.acquire()
+            self._queue.append(waiter)
+        try:
+            if while_waiting is None:
+                waiter.acquire()
+            else:
+                while not waiter.acquire(timeout=interval):
+                    while_waiting()
+        except BaseException:
+            with self._guard:
+                handed = waiter not in self._queue
+                if not handed:
+                    self._queue.remove(waiter)
+            if handed:
+                self.release()
+            raise
+
+    def release(self) -> None:
+        with self._guard:
+            if self._queue:
+                self._queue.popleft().release()  # the turn goes to the first waiter
+            else:
+                self._held = False
+
+    def __enter__(self) -> "_Turns":
+        self.acquire()
+        return self
+
+    def __exit__(self, *_: Any) -> None:
+        self.release()
 
 
 def _copy_in(name: str, data: BytesLike, size: Optional[int] = None) -> "ctypes.Array[ctypes.c_uint8]":
@@ -82,8 +140,10 @@ class Reader:
     Every method is one synchronous exchange with the reader and raises a
     :class:`tavor32.Error` subclass when it fails. Calls release the
     interpreter lock while they wait, so other threads run meanwhile; calls on
-    one reader from several threads are serialised, calls on different readers
-    run at the same time. :meth:`cancel` may be called from any thread.
+    one reader from several threads are serialised and take turns in the order
+    they come, calls on different readers run at the same time. :meth:`cancel`
+    may be called from any thread. A call on the reader from inside one of its
+    own callbacks raises :class:`tavor32.Reentered`.
 
     A reader is a context manager: leaving the ``with`` block closes it.
     """
@@ -92,20 +152,26 @@ class Reader:
         """Opens ``port`` at ``baud``; prefer :func:`tavor32.open`."""
         if not isinstance(port, str):
             raise TypeError(f"port must be a str, not {type(port).__name__}")
-        if "\0" in port:
-            raise _error(Result.OPEN, "the port name holds a NUL character")
         #: The port name the reader was opened with.
         self.port: str = port
         #: The baud rate the port was opened with.
         self.baud: int = operator.index(baud)
-        if not 0 <= self.baud <= 0xFFFFFFFF:
-            raise OutOfRange(Result.RANGE, f"baud must be 2400 or 9600, not {self.baud}")
         self._handle: Optional[int] = None
+        if self.baud not in _BAUDS:
+            raise OutOfRange(Result.RANGE, f"baud must be 2400 or 9600, not {self.baud}")
+        if "\0" in port:
+            raise _error(Result.OPEN, "the port name holds a NUL character")
+        try:
+            encoded = port.encode("utf-8", "surrogateescape")
+        except UnicodeEncodeError as error:
+            raise _error(Result.OPEN, f"the port name {port!r} cannot be a file name: {error.reason}") from None
         self._closing = False
-        # Held across each call: calls on this reader are serialised here as in
-        # the library, and a refusal's status byte is read before another call
-        # can replace it.
-        self._calls = threading.Lock()
+        # Set once close() has closed the port, for a second close() to wait on.
+        self._closed = threading.Event()
+        # Held across each call: calls on this reader take turns here in the
+        # order they come, as in the library, and a refusal's status byte is
+        # read before another call can replace it.
+        self._calls = _Turns()
         # Keeps cancel() from touching the reader while close() frees it.
         # Reentrant, so that a signal handler may cancel on the main thread.
         self._guard = threading.RLock()
@@ -116,7 +182,7 @@ class Reader:
         self._close_when_done = False
         self._trace: Any = None
         handle = ctypes.c_void_p()
-        code = lib.tavor32_open(port.encode("utf-8", "surrogateescape"), self.baud, ctypes.byref(handle))
+        code = lib.tavor32_open(encoded, self.baud, ctypes.byref(handle))
         if code != Result.OK:
             raise _error(code, port)
         self._handle = handle.value
@@ -126,20 +192,32 @@ class Reader:
     def close(self) -> None:
         """Closes the port and frees the reader. A call in progress on it from
         another thread is cancelled and waited for; calls afterwards raise
-        :class:`tavor32.NotOpen`. Closing again does nothing."""
+        :class:`tavor32.NotOpen`. A close while another thread's close is under
+        way returns once the port is closed. From a callback of the reader's
+        own call it cancels the call, and the port closes as the call ends."""
         with self._guard:
-            if self._handle is None or self._closing:
+            if self._handle is None:
                 return
-            self._closing = True
             handle = self._handle
             if self._owner == threading.get_ident():
                 # From a callback of this thread's own call: waiting for the
                 # call would never end.
+                self._closing = True
                 self._close_when_done = True
                 lib.tavor32_cancel(handle)
                 return
-        while not self._calls.acquire(timeout=_CLOSE_CANCEL_INTERVAL):
-            lib.tavor32_cancel(handle)
+            if self._closing:
+                closing_elsewhere = True
+            else:
+                closing_elsewhere = False
+                self._closing = True
+        if closing_elsewhere:
+            self._closed.wait()
+            return
+        # The place in the queue is kept while the call in progress is
+        # cancelled again and again: a call that got the reader just after a
+        # cancel is not affected by it.
+        self._calls.acquire(lambda: lib.tavor32_cancel(handle), _CLOSE_CANCEL_INTERVAL)
         try:
             self._free(handle)
         finally:
@@ -150,6 +228,7 @@ class Reader:
             self._handle = None
             lib.tavor32_close(handle)
         self._trace = None
+        self._closed.set()
 
     @property
     def closed(self) -> bool:
@@ -184,12 +263,18 @@ class Reader:
             function = _native.TRACE_FN()
         else:
             callback = trace
+            # The reader keeps the trampoline, so the trampoline must not keep
+            # the reader: a cycle would hold the port open until the garbage
+            # collector found it.
+            reader = weakref.ref(self)
 
             def trampoline(_user: Any, direction: int, data: Any, count: int) -> None:
                 try:
                     callback(direction, ctypes.string_at(data, count))
                 except BaseException as error:  # raised again after the call
-                    self._keep_callback_error(error)
+                    alive = reader()
+                    if alive is not None:
+                        alive._keep_callback_error(error)
 
             function = _native.TRACE_FN(trampoline)
         self._call(lib.tavor32_set_trace, function, None)
@@ -256,12 +341,14 @@ class Reader:
 
     def page_write(self, page_number: int, page: BytesLike) -> None:
         """Writes the 4 bytes ``page`` to page 0 to 6 of the tag (7 is the ROM page)."""
-        self._call(lib.tavor32_page_write, _byte("page_number", page_number), _copy_in("page", page, _PAGE))
+        self._call(
+            lib.tavor32_page_write, _byte("page_number", page_number, last=_LAST_PAGE - 1), _copy_in("page", page, _PAGE)
+        )
 
     def page_read(self, page_number: int) -> bytes:
         """Reads page 0 to 7 of the tag: 4 bytes."""
         page = _buffer(_PAGE)
-        self._call(lib.tavor32_page_read, _byte("page_number", page_number), page)
+        self._call(lib.tavor32_page_read, _byte("page_number", page_number, last=_LAST_PAGE), page)
         return bytes(page)
 
     def data_write(self, first_page: int, data: BytesLike) -> None:
@@ -274,11 +361,16 @@ class Reader:
     def data_read(self, first_page: int, length: int) -> bytes:
         """Reads ``length`` bytes from consecutive pages from ``first_page``;
         the run must end by page 7."""
+        first = _byte("first_page", first_page)
         count = operator.index(length)
         if count < 0:
             raise OutOfRange(Result.RANGE, f"length must not be negative, not {count}")
+        # Checked before the buffer is made, so a length the tag cannot hold
+        # allocates nothing.
+        if count > 0 and (first > _LAST_PAGE or first * _PAGE + count > (_LAST_PAGE + 1) * _PAGE):
+            raise OutOfRange(Result.RANGE, f"a run of {count} bytes from page {first} would pass page {_LAST_PAGE}")
         data = _buffer(count)
-        self._call(lib.tavor32_data_read, _byte("first_page", first_page), data, count)
+        self._call(lib.tavor32_data_read, first, data, count)
         return bytes(data)
 
     def rom_read(self) -> bytes:
@@ -361,7 +453,7 @@ class Reader:
         :class:`tavor32.Exhausted` when every attempt failed,
         :class:`tavor32.WrongType` for a type byte other than ``'R'``."""
         block = _buffer(_TI_BLOCK)
-        self._call(lib.tavor32_ti_read_checked, block, _byte("attempts", attempts))
+        self._call(lib.tavor32_ti_read_checked, block, _byte("attempts", attempts, first=1))
         return bytes(block)
 
     # -- EM4100 tags and blocks ------------------------------------------------
@@ -374,12 +466,12 @@ class Reader:
 
     def block_write(self, block: int, data: BytesLike) -> None:
         """Writes 4 bytes to block 0 to 7."""
-        self._call(lib.tavor32_block_write, _byte("block", block), _copy_in("data", data, _BLOCK))
+        self._call(lib.tavor32_block_write, _byte("block", block, last=_LAST_BLOCK), _copy_in("data", data, _BLOCK))
 
     def block_read(self, block: int) -> bytes:
         """Reads block 0 to 7: 4 bytes."""
         data = _buffer(_BLOCK)
-        self._call(lib.tavor32_block_read, _byte("block", block), data)
+        self._call(lib.tavor32_block_read, _byte("block", block, last=_LAST_BLOCK), data)
         return bytes(data)
 
     # -- the magnetic-stripe module (open the port at 9600 baud) --------------
@@ -406,6 +498,9 @@ class Reader:
     # -- the calls -------------------------------------------------------------
 
     def _call(self, function: Any, *args: Any) -> None:
+        if self._owner == threading.get_ident():
+            # From a callback of this thread's own call on this reader.
+            raise Reentered(Result.REENTERED, "a call on the reader from inside one of its own callbacks")
         with self._calls:
             handle = self._handle
             if handle is None or self._closing:

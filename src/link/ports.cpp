@@ -1,0 +1,138 @@
+// Finding the reader: the list of the machine's serial ports, and the probe
+// that asks one port whether the reader is on it.
+//
+// A probe is one version query on a reader record of its own, opened and
+// closed around it. It answers quickly and with certainty either way:
+//   - a reader answers within milliseconds, so a port that has said nothing
+//     after kProbeFirstByteWaitMs has none (the commands' own 1 s wait is for
+//     a reader that is known to be there);
+//   - whatever did answer is judged by kProbeRestOfReplyMs later, so a port
+//     that keeps talking cannot hold the probe;
+//   - only a reply frame of the reader's, with a good sum and the version in
+//     it, counts. A port that sends the query back (a loop-back plug, a
+//     device that echoes) is no reader, though the echo is a well-formed
+//     frame.
+#include <cstring>
+
+#include "frames/frames.h"
+#include "link/link.h"
+#include "port/list.h"
+#include "port/probe.h"
+#include "reader/version_query.h"
+#include "status.h"
+
+namespace tavor32 {
+
+namespace {
+
+constexpr std::uint32_t kProbeFirstByteWaitMs = 300;
+// The version reply is 9 bytes, 38 ms of line time at 2400 baud; the rest is
+// room for a USB adapter, which may hold received bytes back for a few tens
+// of milliseconds.
+constexpr std::uint32_t kProbeRestOfReplyMs = 200;
+// A reader's reply starts with its 'S'; a few bytes before it are let pass,
+// as a line that has just been opened may carry one.
+constexpr int kProbeHuntLimit = 16;
+constexpr int kQueryLength = 1;
+constexpr int kVersionReplyBytes = 1 + kReaderVersionBytes;
+
+// Reads the next byte of the answer if it comes by `deadline_ms`.
+std::int16_t ReadByteBy(CommLink& link, std::uint64_t deadline_ms, std::uint8_t* byte) {
+  const std::uint64_t now = port::MonotonicMs();
+  if (now >= deadline_ms) return kCommFailure;
+  CommSetReadTimeout(link, static_cast<std::uint32_t>(deadline_ms - now));
+  return CommReadByte(link, byte);
+}
+
+// Receives the answer to the query into the frame buffer: 1 for a reply
+// frame with a good sum (its length in link.ReplyLength), -2 when nothing
+// came, -12 for anything else.
+std::int16_t ReceiveProbeReply(CommLink& link) {
+  CommPrepareRx(link, kProbeRestOfReplyMs);
+  const std::int16_t waited = CommAwaitFirstByte(link, kProbeFirstByteWaitMs);
+  if (waited != kOk) return EndsCommand(link) ? waited : kNoReply;
+  const std::uint64_t deadline = port::MonotonicMs() + kProbeRestOfReplyMs;
+
+  std::uint8_t byte = 0;
+  for (int skipped = 0; byte != kFrameStart; ++skipped) {
+    if (skipped > kProbeHuntLimit) return kCommFailure;
+    if (const std::int16_t read = ReadByteBy(link, deadline, &byte); read != kOk) return read;
+  }
+  std::uint8_t length = 0;
+  if (const std::int16_t read = ReadByteBy(link, deadline, &length); read != kOk) return read;
+  if (length == 0 || length > kMaxReplyPayload) return kCommFailure;
+  CommExpectRun(link, length + 1u);
+  std::uint8_t* reply = Payload(link);
+  for (int i = 0; i <= length; ++i) {
+    if (const std::int16_t read = ReadByteBy(link, deadline, &reply[i]); read != kOk) return read;
+  }
+  if (FrameSum(reply, length) != reply[length]) return kCommFailure;
+  link.ReplyLength = length;
+  return kOk;
+}
+
+// Sends the version query and judges the answer; `version` receives the 5
+// bytes on success only.
+std::int16_t AskForVersion(CommLink& link, std::uint8_t* version) {
+  Payload(link)[0] = kQueryVersionCode;
+  if (const std::int16_t sent = SendFrame(link, Payload(link), kQueryLength); sent != kOk) return sent;
+  if (const std::int16_t received = ReceiveProbeReply(link); received != kOk) return received;
+  const std::uint8_t* reply = Payload(link);
+  if (link.ReplyLength == kQueryLength && reply[0] == kQueryVersionCode) return kCommFailure;  // the query came back
+  if (reply[0] != kReaderStatusOk) return kRefused;
+  if (link.ReplyLength < kVersionReplyBytes) return kCommFailure;
+  std::memcpy(version, &reply[1], kReaderVersionBytes);
+  return kOk;
+}
+
+// Opens `name`, keeping what the probe must put back, and sets it up for
+// the reader.
+std::int16_t OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
+  const std::int16_t opened = CommOpenAsItIs(link, name);
+  if (opened != kOk) return opened;
+  if (!port::AfterProbeOpen(kept, link.Port)) return kOpenFailed;
+  return CommConfigure(link, kReaderBaud);
+}
+
+std::int16_t Probe(const char* name, std::uint8_t* version) {
+  port::Kept kept;
+  if (!port::BeforeProbeOpen(kept, name)) return kOpenFailed;
+  CommLink link{};
+  LinkInit(link);
+  std::int16_t result = kOk;
+  {
+    const Call call(link, Face::kHandle);
+    result = OpenForProbe(link, name, kept);
+    if (result == kOk) result = AskForVersion(link, version);
+    // What is left of an answer goes with the probe, not to the port's next
+    // user.
+    if (IsOpen(link) && !link.Gone) link.Port.backend->Purge(link.Port);
+    port::PutBack(kept, link.Port);
+    CommClose(link);
+  }
+  LinkDestroy(link);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace tavor32
+
+using namespace tavor32;
+
+extern "C" {
+
+int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info* ports, size_t capacity, size_t* count) {
+  if (count == nullptr || (ports == nullptr && capacity != 0)) return kOutOfRange;
+  port::PortList list(ports, capacity);
+  if (!port::ListPorts(list)) return kOpenFailed;
+  *count = list.Count();
+  return kOk;
+}
+
+int16_t TAVOR32_CALL tavor32_probe(const char* port, uint8_t version[5]) {
+  if (port == nullptr || version == nullptr) return kOutOfRange;
+  return Probe(port, version);
+}
+
+}  // extern "C"

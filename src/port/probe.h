@@ -1,0 +1,49 @@
+// What a probe needs of the platform beside the port itself (probe_posix.cpp,
+// probe_win32.cpp, probe_memory.cpp, one per serial backend, chosen by the
+// build): to leave the port as it found it, and a clock for the bound on the
+// answer.
+//
+// A probe runs: BeforeProbeOpen, the port's open, AfterProbeOpen, the set-up
+// and the exchange, PutBack, the port's close. Whatever the platform keeps
+// lives in a Kept record on the probe's stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "link/port.h"
+
+namespace tavor32::port {
+
+inline constexpr std::size_t kKeptBytes = 256;
+
+struct Kept {
+  alignas(std::max_align_t) unsigned char state[kKeptBytes];
+};
+
+template <typename State>
+State& KeptOf(Kept& kept) {
+  static_assert(sizeof(State) <= kKeptBytes && alignof(State) <= alignof(std::max_align_t));
+  return *std::launder(reinterpret_cast<State*>(kept.state));
+}
+
+// Before the port `name` is opened: whether it may be probed at all (a local
+// serial port of the platform's own naming, there, and not held by another
+// program), and what must be put back afterwards where the port's settings
+// can be read before it is opened. False leaves nothing to put back.
+bool BeforeProbeOpen(Kept& kept, const char* name);
+
+// The port is open and nothing has changed yet: keeps what must be put back
+// where it can be read only now. False when it cannot be read: the port is
+// not a serial port.
+bool AfterProbeOpen(Kept& kept, Port& port);
+
+// Puts back what was kept and lets go of it. `port` is still open, or it
+// never opened.
+void PutBack(Kept& kept, Port& port);
+
+// A monotonic clock, the one the port's waits run on, in milliseconds.
+std::uint64_t MonotonicMs();
+
+}  // namespace tavor32::port
