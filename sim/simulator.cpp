@@ -19,6 +19,13 @@
 // followed by a new request within kFlushSettle was the host preparing to
 // receive late, and the reply goes out once more, from its start.
 //
+// A host flush can land between the thread's look at its input and its next
+// write, and the byte written then comes after it. So whatever the host has
+// not read of a reply that goes out again, or that a new request cuts short,
+// is taken back first (a flush of the slave's input from our side, whose
+// notice is ours, not the host's): the host never reads part of a reply
+// before the reply, such as its 'S' twice.
+//
 // The host keeps its own descriptor on the slave open for its whole life.
 // Without it, the master would report POLLHUP (and reads EIO) whenever the
 // library has the slave closed.
@@ -43,6 +50,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tavor32::sim {
 
@@ -121,6 +129,7 @@ struct Simulator::Impl {
   void ReadInput(Clock::time_point now);
   void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
   void HostFlushed(Clock::time_point now);
+  void TakeBackUnread();
   void ResendIfDue(Clock::time_point now);
   void Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end);
   void WriteDue(Clock::time_point now);
@@ -154,6 +163,7 @@ struct Simulator::Impl {
   std::optional<Clock::time_point> drain_until;  // a hang-up waits for the host to read
   Clock::time_point drain_check{};
   bool want_writable = false;
+  bool own_flush_pending = false;  // the next flush notice is TakeBackUnread's
   std::optional<Outgoing> finished;            // the last reply that went out whole
   std::optional<Clock::time_point> resend_at;  // the host purged after our reply: send it again then
   std::thread thread;
@@ -299,7 +309,7 @@ void Simulator::Impl::ReadInput(Clock::time_point now) {
       return;
     }
     if (chunk[0] != TIOCPKT_DATA) {
-      if (chunk[0] & TIOCPKT_FLUSHREAD) HostFlushed(now);
+      if ((chunk[0] & TIOCPKT_FLUSHREAD) != 0 && !std::exchange(own_flush_pending, false)) HostFlushed(now);
       continue;
     }
     if (count > 1) TakeData(std::span(chunk.data() + 1, static_cast<std::size_t>(count - 1)), now);
@@ -318,6 +328,7 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   // (a cancelled call, a time-out), and the device stops it at once instead
   // of talking over the next request. A device about to vanish still does.
   if (!outgoing.empty() && !outgoing.front().hang_up) {
+    if (outgoing.front().sent > 0) TakeBackUnread();
     outgoing.clear();
     finished.reset();
   }
@@ -349,7 +360,16 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
 void Simulator::Impl::HostFlushed(Clock::time_point now) {
   if (resend_at || drain_until) return;
   const bool live = !outgoing.empty() && outgoing.front().sent > 0;
-  if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) resend_at = now + kFlushSettle;
+  if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) {
+    resend_at = now + kFlushSettle;
+    TakeBackUnread();
+  }
+}
+
+// A host flush at the same moment as ours is told in the same notice and
+// lost with it, which does no harm: it finds no reply of ours going out.
+void Simulator::Impl::TakeBackUnread() {
+  if (slave >= 0 && tcflush(slave, TCIFLUSH) == 0) own_flush_pending = true;
 }
 
 void Simulator::Impl::ResendIfDue(Clock::time_point now) {

@@ -1,16 +1,24 @@
-// What only the system calls show: the ports a reader opens, and a write
-// whose bytes never leave the output queue.
+// What only the system calls show: the ports a reader opens, a write whose
+// bytes never leave the output queue, and a host whose purge lands at the
+// worst moment of the simulator's writes.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "sim_fixture.h"
+#include "simulator.h"
 #include "system_calls.h"
 #include "tavor32.h"
 
@@ -115,6 +123,86 @@ TEST_F(InterposedTest, AWriteThatNeverDrainsFailsAtItsBound) {
     EXPECT_EQ(face.beep(reader), TAVOR32_OK);
     tavor32_close(reader);
   }
+}
+
+// The host side of the simulator's pseudo-terminal, driven by hand, with
+// the simulator pacing at the line's speed.
+class LatePurgeTest : public ::testing::Test {
+ protected:
+  using Bytes = std::vector<std::uint8_t>;
+
+  void SetUp() override {
+    ASSERT_TRUE(interposed::InPlace());
+    fd_ = open(sim_.Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd_, 0);
+  }
+  void TearDown() override {
+    interposed::BeforeDeviceWrites(0, {});
+    close(fd_);
+  }
+  void Send(const Bytes& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void Purge() { EXPECT_EQ(tcflush(fd_, TCIFLUSH), 0); }
+  // Waits for the simulator to finish writing a reply after `since` (the
+  // time of the reply before, or none).
+  void AwaitReplyWrittenAfter(std::optional<Clock::time_point> since) {
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (sim_.LastReplyByteWritten() == since && Clock::now() < deadline) usleep(1000);
+    ASSERT_NE(sim_.LastReplyByteWritten(), since);
+  }
+  // Every byte that comes until the line has been quiet for `quiet`.
+  Bytes ReadUntilQuiet(milliseconds quiet = milliseconds(300)) {
+    Bytes got;
+    pollfd entry{fd_, POLLIN, 0};
+    while (poll(&entry, 1, static_cast<int>(quiet.count())) > 0) {
+      std::uint8_t byte = 0;
+      if (read(fd_, &byte, 1) != 1) break;
+      got.push_back(byte);
+    }
+    return got;
+  }
+
+  tavor32::sim::Simulator sim_;
+  int fd_ = -1;
+};
+
+const std::vector<std::uint8_t> kBeepRequest{0x53, 0x02, 0x0B, 0x05, 0x10};
+const std::vector<std::uint8_t> kBeepReply{0x53, 0x01, 0x01, 0x01};
+const std::vector<std::uint8_t> kEepromRequest{0x53, 0x03, 0x15, 0x00, 0x10, 0x25};
+const std::vector<std::uint8_t> kEepromReply{0x53, 0x02, 0x01, 0xFF, 0x00};
+
+// A host held up between its request and its receive purge, whose purge
+// lands just before the reply's first byte goes out: after the look at its
+// input that would have seen the purge, before its write. The device sends
+// the reply once more, and the host gets it whole with nothing before it:
+// not the reply's first 'S' twice, which would read as a length of 0x53.
+TEST_F(LatePurgeTest, AReplyWhoseFirstByteFollowsThePurgeComesAgainWithNothingBeforeIt) {
+  interposed::BeforeDeviceWrites(kBeepReply[0], [this] { Purge(); });
+  Send(kBeepRequest);
+  AwaitReplyWrittenAfter(std::nullopt);
+  ASSERT_TRUE(interposed::DeviceWriteActionRan());
+  // The reply that went out whole is the one sent again.
+  EXPECT_EQ(ReadUntilQuiet(), kBeepReply);
+}
+
+// A host that purges before its next request and is then held up makes the
+// device send its last reply once more (it cannot tell that purge from a late
+// receive purge). The next request stops that at once, and when the request
+// and its receive purge land just before the repeated reply's first byte,
+// that byte is taken back too: the host reads its new reply alone.
+TEST_F(LatePurgeTest, ARepeatedReplyCutShortByTheNextRequestLeavesNothingBehind) {
+  Send(kBeepRequest);
+  Purge();
+  AwaitReplyWrittenAfter(std::nullopt);
+  EXPECT_EQ(ReadUntilQuiet(), kBeepReply);
+  const auto first = sim_.LastReplyByteWritten();
+  interposed::BeforeDeviceWrites(kBeepReply[0], [this] {
+    Send(kEepromRequest);
+    Purge();
+  });
+  Purge();  // the host's purge before its next request, and then it is held up
+  AwaitReplyWrittenAfter(first);
+  ASSERT_TRUE(interposed::DeviceWriteActionRan());
+  EXPECT_EQ(ReadUntilQuiet(), kEepromReply);
 }
 
 }  // namespace

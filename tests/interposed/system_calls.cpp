@@ -7,6 +7,8 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -24,6 +27,33 @@ std::mutex g_mutex;
 bool g_recording = false;
 std::vector<std::string> g_opened;
 std::atomic<bool> g_output_held{false};
+
+// The pty master multiplexer, /dev/ptmx: what every pty master's descriptor
+// reports as its device.
+constexpr unsigned kPtmxMajor = 5;
+constexpr unsigned kPtmxMinor = 2;
+std::mutex g_action_mutex;
+std::function<void()> g_device_write_action;  // under g_action_mutex
+int g_device_write_first_byte = -1;           // under g_action_mutex
+std::atomic<bool> g_device_write_action_ran{false};
+
+bool IsPtyMaster(int fd) {
+  struct stat about {};
+  return fstat(fd, &about) == 0 && S_ISCHR(about.st_mode) && major(about.st_rdev) == kPtmxMajor &&
+         minor(about.st_rdev) == kPtmxMinor;
+}
+
+// The action armed for a write of `bytes` to `fd`, taken out so that it runs
+// only once; empty when there is none.
+std::function<void()> TakeDeviceWriteAction(int fd, const void* bytes, std::size_t count) {
+  std::lock_guard lock(g_action_mutex);
+  if (!g_device_write_action || count == 0 || *static_cast<const std::uint8_t*>(bytes) != g_device_write_first_byte ||
+      !IsPtyMaster(fd)) {
+    return {};
+  }
+  g_device_write_first_byte = -1;
+  return std::exchange(g_device_write_action, {});
+}
 
 // A path below /dev/tty: the machine's UARTs (ttyS*, ttyUSB*, ttyACM*, ...),
 // its consoles and the controlling terminal. Pseudo-terminals are /dev/pts/N.
@@ -55,6 +85,7 @@ Function Next(const char* name) {
 
 using OpenAt = int (*)(int, const char*, int, ...);
 using Ioctl = int (*)(int, unsigned long, ...);
+using Write = ssize_t (*)(int, const void*, std::size_t);
 
 int ForwardOpenAt(const char* name, int directory, const char* path, int flags, mode_t mode) {
   if (!MayOpen(path)) return -1;
@@ -84,10 +115,20 @@ std::vector<std::string> StopRecordingOpens() {
 
 void HoldOutput(bool held) { g_output_held.store(held); }
 
+void BeforeDeviceWrites(std::uint8_t first_byte, std::function<void()> action) {
+  std::lock_guard lock(g_action_mutex);
+  g_device_write_action_ran.store(false);
+  g_device_write_first_byte = first_byte;
+  g_device_write_action = std::move(action);
+}
+
+bool DeviceWriteActionRan() { return g_device_write_action_ran.load(); }
+
 bool InPlace() {
   return dlsym(RTLD_DEFAULT, "open") == reinterpret_cast<void*>(&open) &&
          dlsym(RTLD_DEFAULT, "openat") == reinterpret_cast<void*>(&openat) &&
-         dlsym(RTLD_DEFAULT, "ioctl") == reinterpret_cast<void*>(&ioctl);
+         dlsym(RTLD_DEFAULT, "ioctl") == reinterpret_cast<void*>(&ioctl) &&
+         dlsym(RTLD_DEFAULT, "write") == reinterpret_cast<void*>(&write);
 }
 
 }  // namespace interposed
@@ -141,6 +182,19 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
     return -1;
   }
   return next(fd, request, argument);
+}
+
+ssize_t write(int fd, const void* bytes, std::size_t count) {
+  if (const std::function<void()> action = TakeDeviceWriteAction(fd, bytes, count)) {
+    action();
+    g_device_write_action_ran.store(true);
+  }
+  const Write next = Next<Write>("write");
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(fd, bytes, count);
 }
 
 }  // extern "C"

@@ -1,11 +1,14 @@
-// The calls the library makes into the system, as the tests in this folder
-// see them: every path the process opens is recorded while a test asks, a
-// real terminal device is never opened at all, and a terminal's output queue
-// can be made to hold its bytes for ever. The calls are defined in the test
+// The calls the library and the simulator make into the system, as the
+// tests in this folder see them: every path the process opens is recorded
+// while a test asks, a real terminal device is never opened at all, a
+// terminal's output queue can be made to hold its bytes for ever, and the
+// host can be made to act at an exact point of the simulator's writes. The calls are defined in the test
 // program itself, so they come before the C library's (and a sanitizer's)
 // for the library too.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,14 @@ std::vector<std::string> StopRecordingOpens();
 // While held, every terminal reports bytes waiting in its output queue
 // (TIOCOUTQ), as a real port whose flow control holds the line does.
 void HoldOutput(bool held);
+
+// Runs `action` once, on the simulator's thread, just before the simulator
+// next writes to a pseudo-terminal it serves (a write to a pty master) bytes
+// that start with `first_byte`: what the host does in `action` lands between
+// the simulator's last look at its input and its write.
+void BeforeDeviceWrites(std::uint8_t first_byte, std::function<void()> action);
+// True once the action has run.
+bool DeviceWriteActionRan();
 
 // True when the definitions here are the ones every object of the process
 // calls, the library included.
