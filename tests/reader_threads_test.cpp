@@ -208,14 +208,19 @@ TEST(ReaderThreadsTest, CallsOnOneReaderTakeTurnsInTheOrderTheyCome) {
   }
 }
 
-// Runs `call` on a thread of its own, cancels it after `after`, and returns
-// its result and how long after the cancel it ended.
+// Runs `call` on a thread of its own, cancels it once `in_progress` has
+// seen it under way (an event, never a time: on a busy machine the call may
+// start late), and returns its result and how long after the cancel it ended.
 struct Cancelled {
   std::int16_t result = 0;
   milliseconds after_cancel{0};
 };
 
-Cancelled CancelDuring(tavor32_reader* reader, milliseconds after, const std::function<std::int16_t()>& call) {
+// How long a call may take to get under way on a busy machine.
+constexpr auto kUnderWay = std::chrono::seconds(10);
+
+Cancelled CancelDuring(tavor32_reader* reader, const std::function<std::int16_t()>& call,
+                       const std::function<bool()>& in_progress) {
   std::atomic<bool> done{false};
   Cancelled outcome;
   Clock::time_point ended;
@@ -224,7 +229,7 @@ Cancelled CancelDuring(tavor32_reader* reader, milliseconds after, const std::fu
     ended = Clock::now();
     done = true;
   });
-  std::this_thread::sleep_for(after);
+  EXPECT_TRUE(in_progress()) << "the call never got under way";
   EXPECT_FALSE(done.load()) << "the call ended before it was cancelled";
   const Clock::time_point cancelled = Clock::now();
   EXPECT_EQ(tavor32_cancel(reader), TAVOR32_OK);
@@ -237,7 +242,8 @@ TEST(ReaderCancelTest, CancelEndsAWaitForASilentReaderAndTheNextCallWorks) {
   auto sim = MakeSimulator(1);
   ReaderPtr reader(OpenReader(*sim));
   sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
-  const Cancelled c = CancelDuring(reader.get(), milliseconds(300), [&] { return tavor32_beep(reader.get(), 1); });
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_beep(reader.get(), 1); }, [&] { return sim->WaitForRequests(1, kUnderWay); });
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   EXPECT_EQ(tavor32_beep(reader.get(), 2), TAVOR32_OK);
@@ -249,8 +255,9 @@ TEST(ReaderCancelTest, CancelEndsAMagneticWaitAndTheNextCallWorks) {
   sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
   std::uint8_t data[59];
   std::size_t length = 0;
-  const Cancelled c =
-      CancelDuring(reader.get(), milliseconds(500), [&] { return tavor32_mag_read(reader.get(), data, sizeof data, &length); });
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_mag_read(reader.get(), data, sizeof data, &length); },
+      [&] { return sim->WaitForRequests(2, kUnderWay); });  // the clear, then the read that waits for a card
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   sim->Edit([](DeviceState& s) { s.mag_data = {'4', '2'}; });
@@ -263,8 +270,17 @@ TEST(ReaderCancelTest, CancelEndsACardImageReadPartWayAndTheNextCallWorks) {
   Simulator sim(paced);
   ReaderPtr reader(OpenReader(sim));
   std::vector<std::uint8_t> image(2048, 0xA5);
-  const Cancelled c = CancelDuring(reader.get(), milliseconds(800),
-                                   [&] { return tavor32_card_image_read(reader.get(), image.data(), nullptr, nullptr); });
+  std::atomic<std::uint32_t> received{0};
+  const tavor32_progress_fn progress = [](void* user, std::uint32_t done, std::uint32_t) {
+    static_cast<std::atomic<std::uint32_t>*>(user)->store(done);
+  };
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_card_image_read(reader.get(), image.data(), progress, &received); },
+      [&] {  // part of the image has come
+        const Clock::time_point deadline = Clock::now() + kUnderWay;
+        while (received.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        return received.load() != 0;
+      });
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   EXPECT_EQ(image, std::vector<std::uint8_t>(2048, 0xA5));
@@ -291,7 +307,8 @@ TEST(ReaderCancelTest, CancelReachesOnlyItsReader) {
   std::thread other([&] {
     while (!stop) second_wrong += RoundOfCommands(second.get(), 2, 1);
   });
-  const Cancelled c = CancelDuring(first.get(), milliseconds(300), [&] { return tavor32_beep(first.get(), 1); });
+  const Cancelled c = CancelDuring(
+      first.get(), [&] { return tavor32_beep(first.get(), 1); }, [&] { return silent->WaitForRequests(1, kUnderWay); });
   stop = true;
   other.join();
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
@@ -406,19 +423,20 @@ TEST(ReaderCancelTest, CancelFromASignalHandlerEndsTheCall) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
   sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
-  std::int16_t result = 0;
   const pthread_t caller = pthread_self();
-  std::thread signaller([caller] {
-    std::this_thread::sleep_for(milliseconds(300));
+  std::atomic<Clock::time_point> signalled{};
+  // Signalled once the beep is out, while the call waits for the reply.
+  std::thread signaller([&] {
+    if (!sim->WaitForRequests(1, kUnderWay)) return;
+    signalled = Clock::now();
     pthread_kill(caller, SIGUSR2);
   });
-  const Clock::time_point start = Clock::now();
-  result = tavor32_beep(reader.get(), 1);
-  const auto took = Clock::now() - start;
+  const std::int16_t result = tavor32_beep(reader.get(), 1);
+  const Clock::time_point ended = Clock::now();
   signaller.join();
   sigaction(SIGUSR2, &previous, nullptr);
   EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
-  EXPECT_LT(took, milliseconds(900));  // well before the 1 s reply wait
+  EXPECT_LT(ended - signalled.load(), kCancelBound);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
 }
 
