@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -315,25 +316,50 @@ TEST(ReaderCancelTest, CancelReachesOnlyItsReader) {
   EXPECT_EQ(second_wrong.load(), 0);
 }
 
+// A magnetic read that waits for a card that never comes, on a reader and a
+// thread of its own.
+class WaitingMagRead {
+ public:
+  WaitingMagRead() : sim_(MakeSimulator(1)), reader_(OpenReader(*sim_, 9600)) {
+    sim_->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+    worker_ = std::thread([this] {
+      std::uint8_t data[59];
+      std::size_t length = 0;
+      result_ = tavor32_mag_read(reader_, data, sizeof data, &length);
+    });
+  }
+  ~WaitingMagRead() {
+    if (reader_ != nullptr) Close();
+    Join();
+  }
+  // True once the clear and the read are out: the 5 s wait is on.
+  bool UnderWay() const { return sim_->WaitForRequests(2, kUnderWay); }
+  void Close() {
+    tavor32_close(std::exchange(reader_, nullptr));
+  }
+  std::int16_t Join() {
+    if (worker_.joinable()) worker_.join();
+    return result_;
+  }
+  std::thread& Worker() { return worker_; }
+  Simulator& Sim() { return *sim_; }
+
+ private:
+  std::unique_ptr<Simulator> sim_;
+  tavor32_reader* reader_;
+  std::int16_t result_ = 0;
+  std::thread worker_;
+};
+
 TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
-  auto sim = MakeSimulator(1);
-  tavor32_reader* reader = OpenReader(*sim, 9600);
-  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
-  std::int16_t result = 0;
-  std::thread worker([&] {
-    std::uint8_t data[59];
-    std::size_t length = 0;
-    result = tavor32_mag_read(reader, data, sizeof data, &length);
-  });
-  // The clear, then the read that waits for a card.
-  ASSERT_TRUE(sim->WaitForRequests(2, std::chrono::seconds(10)));
+  WaitingMagRead read;
+  ASSERT_TRUE(read.UnderWay());
   const Clock::time_point start = Clock::now();
-  tavor32_close(reader);
+  read.Close();
   EXPECT_LT(Clock::now() - start, kCancelBound);
-  worker.join();
-  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
+  EXPECT_EQ(read.Join(), TAVOR32_ERR_CANCELLED);
   // The port was released whole: it opens again.
-  ReaderPtr again(OpenReader(*sim));
+  ReaderPtr again(OpenReader(read.Sim()));
   EXPECT_EQ(tavor32_beep(again.get(), 1), TAVOR32_OK);
 }
 
@@ -345,17 +371,8 @@ TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
 // after that would touch freed memory, which the address sanitizer reports.
 // Nothing here is timed: on a busy machine the call's thread just runs late.
 TEST(ReaderCancelTest, CloseFreesTheReaderOnlyAfterItsCallHasEnded) {
-  auto sim = MakeSimulator(1);
-  tavor32_reader* reader = OpenReader(*sim, 9600);
-  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
-  std::int16_t result = 0;
-  std::thread worker([&] {
-    std::uint8_t data[59];
-    std::size_t length = 0;
-    result = tavor32_mag_read(reader, data, sizeof data, &length);
-  });
-  ASSERT_TRUE(sim->WaitForRequests(2, std::chrono::seconds(10)));
-
+  WaitingMagRead read;
+  ASSERT_TRUE(read.UnderWay());
   cpu_set_t allowed;
   ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
   int cpu = 0;
@@ -364,12 +381,11 @@ TEST(ReaderCancelTest, CloseFreesTheReaderOnlyAfterItsCallHasEnded) {
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
-  ASSERT_EQ(pthread_setaffinity_np(worker.native_handle(), sizeof one, &one), 0);
+  ASSERT_EQ(pthread_setaffinity_np(read.Worker().native_handle(), sizeof one, &one), 0);
   const sched_param idle{};
-  ASSERT_EQ(pthread_setschedparam(worker.native_handle(), SCHED_IDLE, &idle), 0);
-
-  tavor32_close(reader);
-  worker.join();
+  ASSERT_EQ(pthread_setschedparam(read.Worker().native_handle(), SCHED_IDLE, &idle), 0);
+  read.Close();
+  const std::int16_t result = read.Join();
   pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
   EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
 }
