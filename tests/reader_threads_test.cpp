@@ -322,10 +322,10 @@ class WaitingMagRead {
  public:
   WaitingMagRead() : sim_(MakeSimulator(1)), reader_(OpenReader(*sim_, 9600)) {
     sim_->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
-    worker_ = std::thread([this] {
+    worker_ = std::thread([this, reader = reader_] {
       std::uint8_t data[59];
       std::size_t length = 0;
-      result_ = tavor32_mag_read(reader_, data, sizeof data, &length);
+      result_ = tavor32_mag_read(reader, data, sizeof data, &length);
     });
   }
   ~WaitingMagRead() {
