@@ -13,7 +13,8 @@
 // Judged against an independent Telnet decoder of the whole stream: every
 // byte the protocol read is a data byte of the stream, in order; what the
 // client sent decodes to exactly the blocks it wrote; it agrees to no option
-// but its own; and every wait is bounded.
+// but its own; a socket:// open fails only against a server that closes
+// without waiting for the client; and every wait is bounded.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,6 +188,7 @@ std::string CheckTelnetStream(const std::uint8_t* data, std::size_t size) {
   Bytes served;
   std::size_t sends = 0;
   std::size_t segments = 0;
+  bool closes_unasked = false;  // the server closes before the client has sent anything
   if (preamble) {
     // After the client's option requests, and after its settings.
     if (!Serve(Preamble(), 1, split_preamble, served) ||
@@ -204,6 +206,7 @@ std::string CheckTelnetStream(const std::uint8_t* data, std::size_t size) {
     const bool close_after = (length & 0x80) != 0;
     if (!memsock::QueueSegment({bytes.data(), bytes.size(), sends, kDelaysMs[timing & 0x03], close_after})) break;
     ++segments;
+    closes_unasked = close_after && sends == 0;
     if (close_after) break;
   }
 
@@ -220,7 +223,7 @@ std::string CheckTelnetStream(const std::uint8_t* data, std::size_t size) {
 
   std::string failure = CheckResultSet("tavor32_open", opened, {TAVOR32_OK, TAVOR32_ERR_OPEN});
   if (!failure.empty()) return failure;
-  if (raw && opened != TAVOR32_OK) return "a socket:// port did not open";
+  if (raw && opened != TAVOR32_OK && !closes_unasked) return "a socket:// port did not open";
   if (memsock::IsConnected()) return "the connection was left open";
   for (const int result : results) {
     failure = CheckResultSet("a call", result,

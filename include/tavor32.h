@@ -557,8 +557,12 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
  *         missing device, one held by another opener (this process and its
  *         default reader included), one not permitted, or one that could not
  *         be configured; for a network port also a malformed string, a
- *         connection refused or not made within 3 s, and a server that does
- *         not agree the options and settings within 3 s more.
+ *         connection refused or not made within 3 s, a server that does
+ *         not agree the options and settings within 3 s more, and one that
+ *         closes the connection at once (a reader another client holds).
+ *         A socket:// open drops what the server passes on until it has
+ *         been quiet for 50 ms: bytes the device sent while no client was
+ *         connected.
  * The port is opened exclusively. One allocation per open, none per call.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);

@@ -15,9 +15,16 @@
 // time keeps the reply back; on a pty a host thread that is held up between
 // its write and its purge (a loaded machine, a sanitizer build) would lose
 // replies at random. The master runs in packet mode, so every input flush of
-// the host shows up here: a flush that comes after a reply went out and is not
-// followed by a new request within kFlushSettle was the host preparing to
-// receive late, and the reply goes out once more, from its start.
+// the host shows up here, and the device sends a reply once more, from its
+// start, only when the flush can have been nothing but that late receive
+// preparation:
+// - it flushed the host's input alone (a close or a reset of the line, as a
+//   serial server does when its client leaves, flushes both directions);
+// - the host had read none of the reply: the host's input is watched while a
+//   reply is out, and a reply the host has taken bytes of is never sent again;
+// - no new request follows within kFlushSettle (the purge before a request).
+// So a reply goes out twice only to a host that is still waiting for it, and
+// never lands in front of a later client of the same line.
 //
 // A host flush can land between the thread's look at its input and its next
 // write, and the byte written then comes after it. So whatever the host has
@@ -37,6 +44,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -69,6 +77,10 @@ constexpr std::size_t kReadChunk = 4096;
 // A host that purges and then sends has moved on to its next request; one that
 // purges and sends nothing within this time is waiting for the reply it lost.
 constexpr auto kFlushSettle = std::chrono::milliseconds(50);
+// How often, and for how long after its last byte, the host's input is
+// looked at to learn whether the host has taken a reply.
+constexpr auto kTakenCheck = std::chrono::milliseconds(1);
+constexpr auto kTakenWatch = std::chrono::milliseconds(2000);
 // A receiver forgets a partial request after the line has been idle for 20
 // byte times, and never sooner than this: a host held up between the writes
 // of one request (the magnetic write is four) on a loaded machine must not
@@ -128,7 +140,11 @@ struct Simulator::Impl {
   void Serve();
   void ReadInput(Clock::time_point now);
   void TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now);
-  void HostFlushed(Clock::time_point now);
+  void HostFlushed(std::uint8_t status, Clock::time_point now);
+  int HostUnread() const;
+  int HostUnreadLanded() const;
+  void WatchHostInput(Clock::time_point now);
+  void ForgetLastReply();
   void TakeBackUnread();
   void ResendIfDue(Clock::time_point now);
   void Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end);
@@ -166,6 +182,15 @@ struct Simulator::Impl {
   bool own_flush_pending = false;  // the next flush notice is TakeBackUnread's
   std::optional<Outgoing> finished;            // the last reply that went out whole
   std::optional<Clock::time_point> resend_at;  // the host purged after our reply: send it again then
+  // What the host has done with the reply that is out (live or finished),
+  // counted since the reply's start or the last flush: the bytes of it
+  // written, and the host's unread input as last seen (-1: not yet).
+  bool reply_taken = false;
+  std::size_t reply_bytes_out = 0;
+  int host_unread_seen = -1;
+  std::uint64_t flushes_seen = 0;
+  std::optional<Clock::time_point> taken_check;  // the next look at the host's input
+  Clock::time_point taken_watch_until{};
   std::thread thread;
 };
 
@@ -227,8 +252,7 @@ void Simulator::Impl::CloseMaster() {
   master = slave = -1;
   hung_up = true;
   outgoing.clear();
-  finished.reset();
-  resend_at.reset();
+  ForgetLastReply();
   drain_until.reset();
   changed.notify_all();
 }
@@ -253,6 +277,7 @@ void Simulator::Impl::Serve() {
       if (hang_up_asked && !hung_up) CloseMaster();
     }
     const Clock::time_point now = Clock::now();
+    WatchHostInput(now);
     ResendIfDue(now);
     WriteDue(now);
     HangUpWhenDrained(now);
@@ -265,6 +290,7 @@ void Simulator::Impl::Serve() {
     }
     if (drain_until && (!deadline || drain_check < *deadline)) deadline = drain_check;
     if (resend_at && (!deadline || *resend_at < *deadline)) deadline = resend_at;
+    if (taken_check && (!deadline || *taken_check < *deadline)) deadline = taken_check;
     std::array<pollfd, 2> fds{{{wake, POLLIN, 0}, {-1, 0, 0}}};
     const bool master_usable = master >= 0 && now >= master_retry;
     if (master >= 0 && !master_usable && (!deadline || master_retry < *deadline)) deadline = master_retry;
@@ -309,7 +335,8 @@ void Simulator::Impl::ReadInput(Clock::time_point now) {
       return;
     }
     if (chunk[0] != TIOCPKT_DATA) {
-      if ((chunk[0] & TIOCPKT_FLUSHREAD) != 0 && !std::exchange(own_flush_pending, false)) HostFlushed(now);
+      if ((chunk[0] & TIOCPKT_FLUSHREAD) != 0 && std::exchange(own_flush_pending, false)) continue;
+      if (chunk[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) HostFlushed(chunk[0], now);
       continue;
     }
     if (count > 1) TakeData(std::span(chunk.data() + 1, static_cast<std::size_t>(count - 1)), now);
@@ -318,19 +345,14 @@ void Simulator::Impl::ReadInput(Clock::time_point now) {
 
 void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_point now) {
   if (options.on_traffic) options.on_traffic(false, bytes);
-  if (resend_at) {
-    // The flush came before a new request: the host has moved on.
-    resend_at.reset();
-    outgoing.clear();
-    finished.reset();
-  }
-  // The host speaks while the device answers: it has given up on the answer
-  // (a cancelled call, a time-out), and the device stops it at once instead
-  // of talking over the next request. A device about to vanish still does.
+  // The host has moved on, so nothing of the last reply goes out again; and
+  // a host that speaks while the device answers has given up on the answer
+  // (a cancelled call, a time-out): the device stops it at once instead of
+  // talking over the next request. A device about to vanish still does.
+  ForgetLastReply();
   if (!outgoing.empty() && !outgoing.front().hang_up) {
     if (outgoing.front().sent > 0) TakeBackUnread();
     outgoing.clear();
-    finished.reset();
   }
   std::lock_guard lock(mutex);
   baud = ReadBaud();
@@ -347,7 +369,6 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
     for (HandledRequest& handled : model.Feed(std::span(&byte, 1))) {
       requests.push_back(RecordedRequest{std::move(handled.bytes), baud, now});
       outgoing.clear();
-      finished.reset();
       // A device that is about to vanish answers nothing more.
       if (handled.reply && !drain_until) Schedule(*handled.reply, now, line_free);
     }
@@ -355,14 +376,80 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   changed.notify_all();
 }
 
-// Only a flush that may have taken reply bytes counts: one while a reply is
-// going out or after it went out whole, never the early reply's own.
-void Simulator::Impl::HostFlushed(Clock::time_point now) {
-  if (resend_at || drain_until) return;
+void Simulator::Impl::ForgetLastReply() {
+  finished.reset();
+  resend_at.reset();
+  taken_check.reset();
+  reply_taken = false;
+  reply_bytes_out = 0;
+  host_unread_seen = -1;
+}
+
+int Simulator::Impl::HostUnread() const {
+  int unread = 0;
+  if (slave < 0 || ioctl(slave, FIONREAD, &unread) != 0) return 0;
+  return unread;
+}
+
+// The host's unread input with everything written to the master in it. A
+// write reaches the slave's input a little later (a kernel work queue), and
+// a poll of an empty input waits for that; an input that holds bytes may
+// still miss the latest ones, which only makes the count grow later.
+int Simulator::Impl::HostUnreadLanded() const {
+  const int unread = HostUnread();
+  if (unread != 0 || slave < 0) return unread;
+  pollfd input{slave, POLLIN, 0};
+  poll(&input, 1, 0);
+  return HostUnread();
+}
+
+// The host has taken bytes of the reply when its input, counted with no
+// flush in between, holds less than it did when last seen, or nothing at
+// all after bytes of the reply went into it. The input is counted first and
+// the master read after: a flush that emptied it before the count shows up
+// in that read.
+void Simulator::Impl::WatchHostInput(Clock::time_point now) {
+  if (!taken_check || now < *taken_check) return;
+  taken_check.reset();
+  const int unread = HostUnreadLanded();
+  const std::uint64_t flushes = flushes_seen;
+  ReadInput(now);
+  if (flushes_seen != flushes || (outgoing.empty() && !finished)) return;
+  if ((unread == 0 && reply_bytes_out > 0) || (host_unread_seen >= 0 && unread < host_unread_seen)) {
+    reply_taken = true;
+    resend_at.reset();
+    return;
+  }
+  host_unread_seen = unread;
+  if (now < taken_watch_until) taken_check = now + kTakenCheck;
+}
+
+// A flush of both directions is a close or a reset of the line: nothing of
+// the last reply is sent again. A flush of the host's input alone may be its
+// late receive preparation, if the host had read none of the reply and it
+// took reply bytes: one while a reply is going out or after it went out
+// whole, never the early reply's own.
+void Simulator::Impl::HostFlushed(std::uint8_t status, Clock::time_point now) {
+  ++flushes_seen;
+  if (drain_until) return;
+  if (status & TIOCPKT_FLUSHWRITE) {
+    ForgetLastReply();
+    if (!outgoing.empty()) outgoing.front().resendable = false;
+    return;
+  }
+  reply_bytes_out = 0;
+  host_unread_seen = HostUnread();
+  if (resend_at || reply_taken) return;
   const bool live = !outgoing.empty() && outgoing.front().sent > 0;
   if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) {
     resend_at = now + kFlushSettle;
+    // What the host has not read of it is taken back, such as a byte written
+    // after the flush and before it was seen: the reply comes again whole,
+    // with nothing of it before. The host may still take what came after the
+    // flush: then it was no receive preparation.
     TakeBackUnread();
+    host_unread_seen = 0;
+    taken_check = now + kTakenCheck;
   }
 }
 
@@ -375,13 +462,13 @@ void Simulator::Impl::TakeBackUnread() {
 void Simulator::Impl::ResendIfDue(Clock::time_point now) {
   if (!resend_at || now < *resend_at) return;
   resend_at.reset();
-  if (outgoing.empty() && !finished) return;
+  if (reply_taken || (outgoing.empty() && !finished)) return;
   Outgoing again = outgoing.empty() ? *finished : outgoing.front();
   again.sent = 0;
   again.start = now;
   again.resendable = false;
   outgoing.clear();
-  finished.reset();
+  ForgetLastReply();
   outgoing.push_back(std::move(again));
 }
 
@@ -428,6 +515,11 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
       // sent, and lost, without reaching the pty.
       std::size_t sent_now = count;
       if (!out.lost_early) {
+        if (out.sent == 0) {
+          reply_taken = false;
+          reply_bytes_out = 0;
+          host_unread_seen = HostUnread();
+        }
         const ssize_t written = write(master, out.bytes.data() + out.sent, count);
         if (written < 0) {
           if (errno == EAGAIN) {
@@ -439,6 +531,9 @@ void Simulator::Impl::WriteDue(Clock::time_point now) {
           return;
         }
         sent_now = static_cast<std::size_t>(written);
+        reply_bytes_out += sent_now;
+        taken_check = now + kTakenCheck;
+        taken_watch_until = now + kTakenWatch;
       }
       if (options.on_traffic) options.on_traffic(true, std::span(out.bytes.data() + out.sent, sent_now));
       out.sent += sent_now;
@@ -544,6 +639,16 @@ void Simulator::HangUp() {
   impl_->hang_up_asked = true;
   impl_->Wake();
   impl_->changed.wait(lock, [&] { return impl_->hung_up; });
+}
+
+void Simulator::ReleaseAbandonedHold() {
+  std::lock_guard lock(impl_->mutex);
+  const int fd = impl_->slave;
+  int exclusive = 0;
+  if (fd < 0 || ioctl(fd, TIOCGEXCL, &exclusive) != 0 || exclusive == 0) return;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;  // held: the flag is its holder's
+  flock(fd, LOCK_UN);
+  ioctl(fd, TIOCNXCL);
 }
 
 }  // namespace tavor32::sim

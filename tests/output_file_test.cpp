@@ -125,6 +125,40 @@ TEST(OutputFileTest, RegularFileIsReplacedOnlyByACommit) {
   EXPECT_EQ(Read(path), "new\n");
 }
 
+// A file that is replaced keeps its mode: a private file stays private.
+TEST(OutputFileTest, ReplacedFileKeepsItsMode) {
+  Scratch scratch;
+  const std::string path = scratch.Path("private.bin");
+  std::ofstream(path) << "old";
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  {
+    OutputFile file(path, 0644, OutputFile::Streams::kDevicesAndPipes);
+    ASSERT_TRUE(file.Commit(kBytes));
+  }
+  struct stat info{};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Read(path), "new\n");
+}
+
+// A symlink to a regular file is replaced itself: the file it pointed at is
+// not written through it.
+TEST(OutputFileTest, SymlinkToAFileIsReplacedNotWrittenThrough) {
+  Scratch scratch;
+  const std::string target = scratch.Path("target");
+  std::ofstream(target) << "keep";
+  const std::string path = scratch.Path("link");
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  {
+    OutputFile file(path, 0644, OutputFile::Streams::kDevicesAndPipes);
+    ASSERT_EQ(file.Error(), "");
+    ASSERT_TRUE(file.Commit(kBytes));
+  }
+  EXPECT_EQ(Read(target), "keep");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_EQ(Read(path), "new\n");
+}
+
 // Someone who can write the directory plants a symlink where the temporary
 // file will be: it is not followed, and its target keeps its bytes.
 TEST(OutputFileTest, SymlinkPlantedAtTheTemporaryPathIsNotFollowed) {
@@ -201,6 +235,25 @@ TEST(OutputFileTest, CharacterDeviceIsWrittenDirectlyAndStaysADevice) {
   EXPECT_EQ(scratch.Names(), std::vector<std::string>{"null"});
 }
 
+// A link planted where the output goes must not send it to a device or a
+// FIFO: only one named directly is written directly.
+TEST(OutputFileTest, SymlinkToADeviceOrAFifoIsRefused) {
+  Scratch scratch;
+  const std::string fifo = scratch.Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {fifo, std::string("/dev/null")}) {
+    const std::string link = scratch.Path("link");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    for (const auto streams : {OutputFile::Streams::kDevices, OutputFile::Streams::kDevicesAndPipes}) {
+      OutputFile file(link, 0644, streams);
+      EXPECT_NE(file.Error().find("it is a symbolic link to"), std::string::npos) << target << ": " << file.Error();
+      EXPECT_FALSE(file.Commit(kBytes));
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove(link);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // tavor image -o
 // ---------------------------------------------------------------------------
@@ -242,6 +295,43 @@ TEST_F(ImageOutputTest, DashIsStandardOutputWithTheReportOnStandardError) {
   EXPECT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.out, ImageText());
   EXPECT_NE(run.err.find("wrote the 2048-byte card image"), std::string::npos) << run.err;
+}
+
+// A path that leads to the tool's own standard output (here a link of the
+// test's own to /proc/self/fd/1, as /dev/stdout is) is written through it:
+// the link stays, and the redirected output gets the image.
+TEST_F(ImageOutputTest, ALinkToStandardOutputWritesThroughIt) {
+  const std::string link = scratch_.Path("stdout");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  const std::string out = scratch_.Path("out.bin");
+  const Outcome run = RunProgram({"/bin/sh", "-c",
+                                  Quoted(TAVOR_TOOL) + " --device " + Quoted(sim().Path()) + " image -o " +
+                                      Quoted(link) + " > " + Quoted(out)});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(out), ImageText());
+  EXPECT_NE(run.err.find("wrote the 2048-byte card image"), std::string::npos) << run.err;
+  EXPECT_EQ(scratch_.Names(), (std::vector<std::string>{"out.bin", "stdout"}));
+}
+
+// A FIFO behind a planted link gets nothing, and nothing is read from the
+// card for it.
+TEST_F(ImageOutputTest, ALinkToAFifoIsRefusedBeforeTheReadStarts) {
+  const std::string fifo = scratch_.Path("planted.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = scratch_.Path("card.img");
+  ASSERT_EQ(symlink(fifo.c_str(), link.c_str()), 0);
+  auto got = ReadFifo(fifo);
+  const Outcome run = Image(link);
+  EXPECT_EQ(run.code, 6) << run.err;
+  EXPECT_NE(run.err.find("it is a symbolic link to a FIFO"), std::string::npos) << run.err;
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+  // A writer of the test's own comes and goes, so that the reader ends.
+  const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "x", 1), 1);
+  close(fd);
+  EXPECT_EQ(got.get(), "x");
 }
 
 TEST_F(ImageOutputTest, ACharacterDeviceStaysADevice) {
@@ -288,6 +378,29 @@ TEST(StateOutputTest, AFifoIsRefusedAtOnceInsteadOfWaitingForAWriter) {
   EXPECT_EQ(sim.Wait(std::chrono::seconds(10)), 6);
   EXPECT_NE(sim.Stderr().find("it is a FIFO"), std::string::npos) << sim.Stderr();
   EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
+// The tag's password must not go through a link to a device.
+TEST(StateOutputTest, ALinkToACharacterDeviceIsRefusedAtOnce) {
+  Scratch scratch;
+  const std::string link = scratch.Path("state.txt");
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  const Outcome run = RunProgram({TAVOR_SIM_TOOL, "--state", link, "--", "/bin/true"});
+  EXPECT_EQ(run.code, 6) << run.err;
+  EXPECT_NE(run.err.find("it is a symbolic link to a character device"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+}
+
+TEST(StateOutputTest, ALinkToStandardOutputGetsTheState) {
+  Scratch scratch;
+  const std::string link = scratch.Path("stdout");
+  ASSERT_EQ(symlink("/proc/self/fd/1", link.c_str()), 0);
+  const std::string out = scratch.Path("out.txt");
+  const Outcome run = RunProgram({"/bin/sh", "-c",
+                                  Quoted(TAVOR_SIM_TOOL) + " --state " + Quoted(link) + " -- /bin/true > " + Quoted(out)});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(Read(out).rfind("# tavor-sim state", 0), 0u) << Read(out);
 }
 
 TEST(StateOutputTest, ACharacterDeviceIsWrittenAndStaysADevice) {

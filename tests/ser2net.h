@@ -54,6 +54,10 @@ class Ser2net {
 // A free TCP port on 127.0.0.1 at the moment of asking.
 std::uint16_t FreeLoopbackPort();
 
+// A listening TCP socket on 127.0.0.1 at a port of the system's choosing,
+// for a test's own server (`port` receives it); -1 when none could be made.
+int ListenOnLoopback(std::uint16_t* port);
+
 // Whether something listens on TCP port `port` of 127.0.0.1 (from
 // /proc/net/tcp, without connecting).
 bool Listening(std::uint16_t port);

@@ -129,7 +129,7 @@ class RawHostTest : public UnpacedSimFixture {
     UnpacedSimFixture::TearDown();
   }
   void Send(const Bytes& bytes) { ASSERT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
-  void Purge() { ASSERT_EQ(tcflush(fd_, TCIFLUSH), 0); }
+  void Purge(int queues = TCIFLUSH) { ASSERT_EQ(tcflush(fd_, queues), 0); }
   // A request as the library makes it: written, then the input purged.
   void Ask(const Bytes& request) {
     Send(request);
@@ -175,6 +175,35 @@ TEST_F(RawHostTest, ReplyLostToALateReceivePurgeComesAgainOnce) {
   Purge();
   EXPECT_EQ(ReadFor(milliseconds{300}), Bytes{});
 }
+
+// A reply goes out again only to a host that has read none of it and purged
+// its input alone: a host that has taken the reply, or a line that is closed
+// or reset (a serial server flushes both directions when its client leaves),
+// gets nothing it did not ask for, and neither does the next client.
+struct NoResendCase {
+  const char* name;
+  bool read_reply;  // the host takes the reply before it purges
+  int queues;       // what it purges
+};
+
+class NoResendTest : public RawHostTest, public ::testing::WithParamInterface<NoResendCase> {};
+
+TEST_P(NoResendTest, NothingComesThatWasNotAskedFor) {
+  Ask(kBeepRequest);
+  if (GetParam().read_reply) {
+    EXPECT_EQ(ReadFor(milliseconds{200}), kBeepReply);
+  } else {
+    AwaitReplyWritten();
+  }
+  Purge(GetParam().queues);
+  EXPECT_EQ(ReadFor(milliseconds{300}), Bytes{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, NoResendTest,
+                         ::testing::Values(NoResendCase{"ReadThenInputPurged", true, TCIFLUSH},
+                                           NoResendCase{"ReadThenLineReset", true, TCIOFLUSH},
+                                           NoResendCase{"UnreadWhenTheLineIsReset", false, TCIOFLUSH}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The purge before a new request is no sign of a lost reply.
 TEST_F(RawHostTest, PurgeBeforeTheNextRequestBringsBackNoOldReply) {

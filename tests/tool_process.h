@@ -102,6 +102,22 @@ class Process {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
+  // Waits up to `limit` for the program to end without reading its streams
+  // (a reader that stalls, as a full pipe does): its exit code as Wait gives
+  // it, or nothing when it is still running.
+  std::optional<int> ExitWithin(milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        status_ = status;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      usleep(5000);
+    }
+  }
+
   std::string Stdout() const { return consumed_ + stdout_; }
   const std::string& Stderr() const { return stderr_; }
 

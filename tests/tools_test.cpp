@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -186,14 +188,15 @@ TEST_F(ToolTest, ManPageHasAWholeTagForEveryCommand) {
 }
 
 // docs/tools.md shows each tool's synopsis with every option its --help
-// lists, and names the three man pages.
+// lists, and names every man page.
 TEST(ToolDocsTest, ToolsPageShowsEveryOptionAndEveryManPage) {
   std::ifstream file(TAVOR_TOOLS_PAGE);
   const std::string page((std::istreambuf_iterator<char>(file)), {});
   ASSERT_FALSE(page.empty());
-  for (const char* man : {"tavor(1)", "tavor-sim(1)", "tavor-spy(1)"}) {
+  for (const char* man : {"tavor(1)", "tavor-sim(1)", "tavor-spy(1)", "tavor-serve(1)"}) {
     EXPECT_NE(page.find(man), std::string::npos) << man;
   }
+  EXPECT_EQ(page.find("hree programs"), std::string::npos) << "the page counts the programs wrong";
   for (const auto& [tool, name] : {std::pair{TAVOR_TOOL, "tavor"}, {TAVOR_SIM_TOOL, "tavor-sim"}, {TAVOR_SPY_TOOL, "tavor-spy"}}) {
     const Outcome help = RunProgram({tool, "--help"});
     ASSERT_EQ(help.code, 0) << name;
@@ -214,6 +217,61 @@ TEST(ToolDocsTest, ToolsPageShowsEveryOptionAndEveryManPage) {
       EXPECT_NE(synopsis.find(option), std::string::npos) << name << " " << option << " is missing from\n" << synopsis;
     }
   }
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The man pages carry the project's version, the tools' pages and the
+// library's page point at every tool, and tavor(1) names the network ports.
+TEST(ToolDocsTest, ManPagesCarryTheVersionAndPointAtEveryTool) {
+  const std::string docs = std::string(TAVOR_TOOLS_PAGE).substr(0, std::string(TAVOR_TOOLS_PAGE).rfind('/') + 1);
+  const char* tools[] = {"tavor", "tavor\\-sim", "tavor\\-spy", "tavor\\-serve"};
+  struct Page {
+    const char* file;
+    const char* own;           // the tool it describes, as troff writes it
+    bool points_at_the_tools;  // its SEE ALSO names every other tool
+  };
+  for (const Page& man : {Page{"tavor.1", "tavor", true}, Page{"tavor-sim.1", "tavor\\-sim", true},
+                          Page{"tavor-spy.1", "tavor\\-spy", true}, Page{"tavor-serve.1", "tavor\\-serve", false},
+                          Page{"tavor32.3", "", true}}) {
+    const std::string page = ReadText(docs + man.file);
+    ASSERT_FALSE(page.empty()) << man.file;
+    const std::string title = page.substr(0, page.find('\n'));
+    EXPECT_NE(title.find("\"tavor32 " TAVOR32_VERSION_TEXT "\""), std::string::npos) << man.file << ": " << title;
+    if (!man.points_at_the_tools) continue;
+    const std::string see_also = page.substr(page.find(".SH SEE ALSO"));
+    for (const char* tool : tools) {
+      if (std::string(tool) == man.own) continue;
+      EXPECT_NE(see_also.find(std::string(".BR ") + tool + " (1)"), std::string::npos) << man.file << " lacks " << tool;
+    }
+  }
+  const std::string tavor = ReadText(TAVOR_MAN_PAGE);
+  for (const char* scheme : {"rfc2217://", "socket://"}) EXPECT_NE(tavor.find(scheme), std::string::npos) << scheme;
+}
+
+// docs/windows.md names every DLL the Windows build may import (the list
+// the DLL's check allows).
+TEST(ToolDocsTest, WindowsPageNamesEveryImportOfTheDll) {
+  const std::string docs = std::string(TAVOR_TOOLS_PAGE).substr(0, std::string(TAVOR_TOOLS_PAGE).rfind('/') + 1);
+  const std::string check = ReadText(docs + "../tests/wine/check-dll.cmake");
+  const std::string windows = Lower(ReadText(docs + "windows.md"));
+  const std::size_t from = check.find("set(allowed ");
+  ASSERT_NE(from, std::string::npos);
+  const std::string allowed = check.substr(from + 12, check.find(')', from) - from - 12);
+  int names = 0;
+  for (const std::string& dll : Words(allowed)) {
+    ++names;
+    EXPECT_NE(windows.find("`" + Lower(dll) + "`"), std::string::npos) << dll << " is missing from docs/windows.md";
+  }
+  EXPECT_GT(names, 2);
 }
 
 // ---------------------------------------------------------------------------
@@ -251,6 +309,87 @@ TEST_F(ToolTest, PasswordFromStandardInputStaysOffTheCommandLine) {
   EXPECT_NE(run.err.find("-> check-password password=** ** ** **  [53 06 07 70 ** ** ** ** **]"), std::string::npos)
       << run.err;
   EXPECT_EQ(run.err.find("01 02 03 04"), std::string::npos) << run.err;
+}
+
+TEST_F(ToolTest, PasswordLineEndedByCrLfIsTaken) {
+  sim().Edit([](tavor32::sim::DeviceState& state) { state.at88.password = {0x01, 0x02, 0x03, 0x04}; });
+  const Outcome run = Tavor("password check -", "01020304\r\n");
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out, "password accepted\n");
+}
+
+// A password that is not hex is refused without being repeated: not in the
+// message, not in the JSON error.
+TEST_F(ToolTest, APasswordThatIsNotHexIsNeverShown) {
+  const std::pair<std::string, std::string> cases[] = {{"--json password check -", "s3cr3t-word\n"},
+                                                       {"--json password write 5ecre7Zz", ""}};
+  for (const auto& [command, input] : cases) {
+    const Outcome run = Tavor(command, input);
+    EXPECT_EQ(run.code, 2) << command;
+    for (const std::string& secret : {std::string("s3cr3t"), std::string("5ecre7")}) {
+      EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+      EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+    }
+    EXPECT_NE(run.err.find("the value is not shown"), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
+}
+
+// On a terminal the password is asked for and not echoed, and the terminal
+// gets its echo back afterwards.
+TEST_F(ToolTest, PasswordTypedOnATerminalIsNotEchoed) {
+  sim().Edit([](tavor32::sim::DeviceState& state) { state.at88.password = {0x01, 0x02, 0x03, 0x04}; });
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, terminal, STDIN_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  const std::string device = sim().Path();
+  std::vector<char*> argv{const_cast<char*>(TAVOR_TOOL), const_cast<char*>("--device"),
+                          const_cast<char*>(device.c_str()), const_cast<char*>("password"),
+                          const_cast<char*>("check"), const_cast<char*>("-"), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, TAVOR_TOOL, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(err[1]);
+
+  // The prompt on standard error, then the password typed.
+  std::string prompt;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       prompt.find("not shown") == std::string::npos && std::chrono::steady_clock::now() < until;) {
+    pollfd waiting{err[0], POLLIN, 0};
+    char chunk[256];
+    if (poll(&waiting, 1, 100) == 1) {
+      const ssize_t n = read(err[0], chunk, sizeof chunk);
+      if (n <= 0) break;
+      prompt.append(chunk, std::size_t(n));
+    }
+  }
+  EXPECT_NE(prompt.find("password (hex; not shown)"), std::string::npos) << prompt;
+  ASSERT_EQ(write(master, "01020304\n", 9), 9);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string echoed;
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char chunk[256];
+  for (ssize_t n; (n = read(master, chunk, sizeof chunk)) > 0;) echoed.append(chunk, std::size_t(n));
+  EXPECT_EQ(echoed.find("01020304"), std::string::npos) << "the terminal echoed the password";
+  termios after{};
+  ASSERT_EQ(tcgetattr(terminal, &after), 0);
+  EXPECT_NE(after.c_lflag & ECHO, 0u) << "the terminal's echo was not given back";
+  close(err[0]);
+  close(terminal);
+  close(master);
 }
 
 // --trace decodes what the library itself reports it sent and received.
@@ -319,6 +458,25 @@ TEST_F(ToolTest, JsonOnFailureIsOneObjectToo) {
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out.rfind(R"({"command":null,"ok":false,"status":null,"exit":2,"error":"unknown command)", 0), 0u)
       << unknown.out;
+}
+
+// A --json anywhere among the options makes a usage error JSON, even one in
+// an option before it; --help and --version stay text.
+TEST_F(ToolTest, JsonAnywhereMakesEveryUsageErrorJson) {
+  for (const char* command : {"--port 9 --json version", "--bogus --json version", "--port --json"}) {
+    const Outcome run = Tavor(command);
+    EXPECT_EQ(run.code, 2) << command;
+    EXPECT_EQ(run.out.rfind(R"({"command":null,"ok":false,"status":null,"exit":2,"error":)", 0), 0u)
+        << command << ": " << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  }
+  for (const char* command : {"--json --help", "--json --version"}) {
+    const Outcome run = Tavor(command);
+    EXPECT_EQ(run.code, 0) << command;
+    EXPECT_FALSE(run.out.empty());
+    EXPECT_NE(run.out[0], '{') << run.out;
+  }
+  EXPECT_TRUE(sim().ReceivedBytes().empty());
 }
 
 // True when `text` is well-formed UTF-8.
@@ -396,7 +554,10 @@ INSTANTIATE_TEST_SUITE_P(
                  {FaultKind::kPayload, 0, {0x01, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x98}}, 5,
                  "-5 (the answer does not match what was written; the reader's echo differs"},
         ExitCase{"WrongType", "ti rom 3", 0x1F,
-                 {FaultKind::kPayload, 0, {0x01, 'X', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, 5, "type byte is not 'R'"}),
+                 {FaultKind::kPayload, 0, {0x01, 'X', 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}}, 5, "type byte is not 'R'"},
+        // Every attempt unanswered: the reader is silent, whatever -3 covers besides.
+        ExitCase{"SilentTiRom", "ti rom 3", 0x1F, {FaultKind::kSilence, 0, {}}, 4,
+                 "ti rom failed: -3 (every attempt failed: the reader answered none of them", 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ToolTest, MissingDeviceExitsThreeAndSaysWhy) {
@@ -404,6 +565,9 @@ TEST_F(ToolTest, MissingDeviceExitsThreeAndSaysWhy) {
   EXPECT_EQ(run.code, 3);
   EXPECT_NE(run.err.find("-11 (the port could not be opened"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("/nonexistent/tavor32/reader does not exist"), std::string::npos) << run.err;
+  // The port variables and the default devices have nothing to do with --device.
+  EXPECT_EQ(run.err.find("TAVOR32_COM"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("/dev/ttyS"), std::string::npos) << run.err;
 }
 
 // Something that opens but is no terminal is refused with -11 as well, and
@@ -561,6 +725,12 @@ TEST(ToolSimTest, BadArgumentsAndBadStateFilesAreRefused) {
   const Outcome mag = RunProgram({TAVOR_SIM_TOOL, "--mag-data", "a?b", "--", "/bin/true"});
   EXPECT_EQ(mag.code, 2);
 
+  // A card image that cannot be read is a file error, a directory too.
+  const std::string directory = ::testing::TempDir();
+  const Outcome card = RunProgram({TAVOR_SIM_TOOL, "--card", directory, "--", "/bin/true"});
+  EXPECT_EQ(card.code, 6) << card.err;
+  EXPECT_NE(card.err.find("it is a directory"), std::string::npos) << card.err;
+
   const std::string state = TempPath("bad_state.txt");
   {
     std::ofstream file(state);
@@ -676,6 +846,30 @@ TEST_F(ToolSpyTest, FloodNoOneReadsIsDroppedAndTheSpyStillStops) {
   EXPECT_EQ(spy_->Wait(std::chrono::seconds(10)), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(3));
   EXPECT_NE(spy_->Stdout().find("dropped"), std::string::npos) << spy_->Stdout().substr(0, 2000);
+  close(app);
+}
+
+// A reader of the trace that stalls (here nobody reads the spy's standard
+// output, whose pipe holds 64 KB) holds up neither the relay nor a stop.
+TEST_F(ToolSpyTest, AStalledTraceHoldsUpNeitherTheRelayNorAStop) {
+  constexpr std::size_t kFlood = 300000;  // several times a pipe's worth of trace
+  sim().Script(tavor32::sim::kCmdBeep, 1, Fault{FaultKind::kFlood, kFlood, {}});
+  const int app = open(spy_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(app, 0);
+  const Bytes beep = Frame({0x0B, 0x01});
+  ASSERT_EQ(write(app, beep.data(), beep.size()), ssize_t(beep.size()));
+  std::size_t received = 0;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       received < kFlood && std::chrono::steady_clock::now() < until;) {
+    pollfd waiting{app, POLLIN, 0};
+    if (poll(&waiting, 1, 2000) != 1) break;  // the relay stopped
+    std::uint8_t chunk[4096];
+    const ssize_t n = read(app, chunk, sizeof chunk);
+    if (n > 0) received += std::size_t(n);
+  }
+  EXPECT_EQ(received, kFlood) << "the relay stopped behind the trace";
+  spy_->Signal(SIGTERM);
+  EXPECT_EQ(spy_->ExitWithin(std::chrono::seconds(3)), std::optional<int>(0)) << "the spy did not stop";
   close(app);
 }
 

@@ -12,15 +12,21 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pty_link.h"
@@ -33,7 +39,7 @@ using tavor::trace::Decoder;
 using tavor::trace::Direction;
 
 enum ExitCode : int {
-  kExitOk = 0,         // stopped by SIGINT or SIGTERM
+  kExitOk = 0,         // stopped by SIGINT, SIGTERM, SIGHUP or SIGQUIT
   kExitInternal = 1,   // the pseudo-terminal could not be made
   kExitUsage = 2,
   kExitOpen = 3,       // the device could not be opened or configured
@@ -54,8 +60,9 @@ constexpr const char* kUsage =
     "  --link PATH        also make the symlink PATH to the pseudo-terminal\n"
     "  --show-passwords   show password bytes in the trace (hidden by default)\n"
     "\n"
-    "Stops on SIGINT or SIGTERM (exit 0). Exit codes: 2 usage, 3 the device could\n"
-    "not be opened, 4 the device hung up, 1 the pseudo-terminal could not be made.\n";
+    "Stops on SIGINT, SIGTERM or SIGHUP (exit 0). Exit codes: 2 usage, 3 the\n"
+    "device could not be opened, 4 the device hung up, 1 the pseudo-terminal could\n"
+    "not be made.\n";
 
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 // An application that does not read within this long loses what the device
@@ -64,6 +71,10 @@ constexpr auto kApplicationWriteLimit = std::chrono::milliseconds(200);
 // A unit still incomplete after this much silence is shown as it is: longer
 // than the reader's own 1 s wait for a reply.
 constexpr auto kIdleFlush = std::chrono::milliseconds(1500);
+// The trace may fall this far behind before lines are dropped, and is given
+// this long to get out when the spy stops.
+constexpr std::size_t kTraceQueueBytes = 4 << 20;
+constexpr auto kTraceDrainLimit = std::chrono::milliseconds(500);
 
 volatile sig_atomic_t g_stop = 0;
 void OnStop(int) { g_stop = 1; }
@@ -101,10 +112,102 @@ std::string Describe(const LineSettings& line) {
   return text;
 }
 
-void Print(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+// The trace goes to standard output from a thread of its own, through a
+// bounded queue: a reader of the trace that stalls (a full pipe, a paused
+// terminal) never holds up the relay or a stop signal. What does not fit
+// the queue is dropped, and the count is shown once there is room again.
+class TraceOutput {
+ public:
+  TraceOutput() {
+    // Started with the stop signals blocked, so that they reach the relay.
+    sigset_t signals, previous;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigaddset(&signals, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &signals, &previous);
+    writer_ = std::thread([this] { Write(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  ~TraceOutput() {
+    {
+      std::lock_guard lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    writer_.join();
+  }
+  void Line(std::string line) {
+    std::lock_guard lock(mutex_);
+    if (queued_bytes_ + line.size() > kTraceQueueBytes) {
+      ++dropped_;
+      return;
+    }
+    if (dropped_ != 0) {
+      const std::string note =
+          "-- " + std::to_string(dropped_) + " trace lines dropped: standard output did not take them";
+      dropped_ = 0;
+      queued_bytes_ += note.size() + 1;
+      queue_.push_back(note + "\n");
+    }
+    queued_bytes_ += line.size() + 1;
+    queue_.push_back(std::move(line) + "\n");
+    changed_.notify_all();
+  }
+  // Waits up to `limit` until everything queued has been written; false
+  // when standard output would not take it.
+  bool Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return (queue_.empty() && !writing_) || failed_; }) && !failed_;
+  }
+
+ private:
+  void Write() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !queue_.empty() || ending_; });
+      if (queue_.empty()) return;
+      std::string line = std::move(queue_.front());
+      queue_.pop_front();
+      writing_ = true;
+      lock.unlock();
+      std::size_t done = 0;
+      bool failed = false;
+      while (done < line.size() && !failed) {
+        const ssize_t n = write(STDOUT_FILENO, line.data() + done, line.size() - done);
+        if (n > 0) {
+          done += std::size_t(n);
+        } else if (n < 0 && errno != EINTR) {
+          failed = true;  // nobody reads it any more: the rest is dropped
+        }
+      }
+      lock.lock();
+      writing_ = false;
+      queued_bytes_ -= line.size();
+      if (failed) {
+        failed_ = true;
+        queue_.clear();
+        queued_bytes_ = 0;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  bool failed_ = false;
+  bool ending_ = false;
+  std::thread writer_;
+};
+
+TraceOutput* g_trace = nullptr;
+
+void Print(const std::string& line) { g_trace->Line(line); }
 
 void PrintEvents(const std::vector<tavor::trace::Event>& events) {
   for (const auto& event : events) Print(tavor::trace::Format(event));
@@ -364,14 +467,24 @@ int main(int argc, char** argv) {
 
   struct sigaction stop{};
   stop.sa_handler = OnStop;
-  sigaction(SIGINT, &stop, nullptr);
-  sigaction(SIGTERM, &stop, nullptr);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(number, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Spy spy;
-  if (int code = spy.OpenDevice(device); code != kExitOk) return code;
-  if (int code = spy.OpenTerminal(link); code != kExitOk) return code;
-  Print(spy.Path());
-  Decoder decoder(decoder_options);
-  return spy.Relay(decoder);
+  TraceOutput trace;
+  g_trace = &trace;
+  int code = kExitOk;
+  {
+    Spy spy;
+    code = spy.OpenDevice(device);
+    if (code == kExitOk) code = spy.OpenTerminal(link);
+    if (code == kExitOk) {
+      Print(spy.Path());
+      Decoder decoder(decoder_options);
+      code = spy.Relay(decoder);
+    }
+  }
+  // The device and the link are released; a trace that standard output will
+  // not take does not keep the spy.
+  if (!trace.Drain(kTraceDrainLimit)) std::_Exit(code);
+  return code;
 }

@@ -25,6 +25,14 @@
 // ahead of the server's answer to the purge: with a server that answers
 // purges (the open finds out), data bytes are dropped until that answer.
 //
+// A raw port has no purge on the server's side at all: bytes the device sent
+// while no client was connected (a reply to a client that gave up, a flood)
+// wait in the server and come first on the next connection. So the open of a
+// raw port takes in and drops what the server delivers in its first moments,
+// until the line has been quiet for a while; a server that closes the
+// connection then (ser2net's "Port already in use") fails the open. What the
+// device sends later, unasked, a raw port cannot tell from a reply.
+//
 // A write is done once the socket has taken its bytes.
 #include <cstdint>
 #include <cstring>
@@ -57,6 +65,10 @@ constexpr std::int64_t kConnectLimitNs = 3 * kNsPerSecond;
 constexpr std::int64_t kNegotiationLimitNs = 3 * kNsPerSecond;
 // A server that answers purges does so at once, after the line settings.
 constexpr std::int64_t kPurgeAnswerWaitNs = kNsPerSecond / 4;
+// A raw open drops what comes until the server has been quiet this long:
+// longer than a server takes to open its device and pass on what waited, and
+// than a byte's line time at the lowest speed.
+constexpr std::int64_t kRawOpenQuietNs = kNsPerSecond / 20;
 // A write may take the line time of its bytes twice over, plus this much,
 // before it counts as failed: a server that stops reading never hangs it.
 constexpr std::int64_t kWriteSlackNs = 1 * kNsPerSecond;
@@ -261,6 +273,28 @@ bool AwaitServer(Port& port, std::int64_t deadline_ns, Settled settled) {
   return true;
 }
 
+// Drops what a raw server delivers until it has been quiet for
+// kRawOpenQuietNs; false when it closed the connection meanwhile, or on a
+// cancel. A server that never falls quiet is left to the frames' own hunt
+// for their start once the negotiation limit has passed.
+bool DropLeftovers(Port& port) {
+  NetworkPortState& state = State(port);
+  for (;;) {
+    std::int64_t quiet_until = net::NowNs() + kRawOpenQuietNs;
+    if (quiet_until > state.negotiation_deadline_ns) quiet_until = state.negotiation_deadline_ns;
+    state.next = state.count = 0;
+    switch (ReceiveSome(port, quiet_until)) {
+      case Step::kProgress:
+        if (net::NowNs() >= state.negotiation_deadline_ns) return true;
+        continue;
+      case Step::kTimedOut: return true;
+      case Step::kCancelled:
+      case Step::kGone:
+      case Step::kFailed: return false;
+    }
+  }
+}
+
 // --- The operations -----------------------------------------------------------
 
 // The socket sizes its own buffers.
@@ -444,16 +478,18 @@ OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tc
   telnet::Reset(state->receiver);
   port.backend = &kNetworkBackend;
   port.handle = static_cast<Handle>(socket.handle) + 1;
-  if (scheme == Scheme::kRaw) return OpenResult::kOpened;
-
-  telnet::AskForOptions(state->receiver);
-  SendAnswers(*state);
-  const telnet::Receiver& receiver = state->receiver;
-  const bool agreed =
-      AwaitServer(port, state->negotiation_deadline_ns,
-                  [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }) &&
-      telnet::NegotiationState(receiver) == telnet::Negotiation::kAgreed;
-  if (agreed) return OpenResult::kOpened;
+  bool ready = false;
+  if (scheme == Scheme::kRaw) {
+    ready = DropLeftovers(port);
+  } else {
+    telnet::AskForOptions(state->receiver);
+    SendAnswers(*state);
+    const telnet::Receiver& receiver = state->receiver;
+    ready = AwaitServer(port, state->negotiation_deadline_ns,
+                        [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }) &&
+            telnet::NegotiationState(receiver) == telnet::Negotiation::kAgreed;
+  }
+  if (ready) return OpenResult::kOpened;
   Close(port);
   port.backend = nullptr;
   port.handle = kNoPort;

@@ -129,6 +129,35 @@ TEST_F(NetworkMemoryTest, SocketPortsSendTheFrameAsItIs) {
   EXPECT_EQ(Sent(), (Bytes{0x53, 0x02, 0x0B, kFF, 0x0A}));
 }
 
+// A raw port has no purge on the server's side: what the server passes on
+// in the first moments of a connection answered an earlier client (or none)
+// and is dropped, however long it keeps coming, until the server has been
+// quiet for 50 ms.
+TEST_F(NetworkMemoryTest, ARawOpenDropsWhatTheServerSendsFirst) {
+  const Bytes stale = {0x53, 0x05, 0x01, 0x07, 0x07, 0x07, 0x07, 0x1D};
+  Queue(stale, 0);
+  Queue(stale, 0, 40);
+  const Bytes page_3 = {0x53, 0x05, 0x01, 0x03, 0x03, 0x03, 0x03, 0x0D};
+  Queue(page_3, 1);  // a page read is two exchanges
+  Queue(page_3, 2);
+  ASSERT_EQ(Open("socket://reader.example:4001"), TAVOR32_OK);
+  EXPECT_EQ(memsock::NowMs(), 40u + 50u);
+  uint8_t page[4] = {};
+  EXPECT_EQ(tavor32_page_read(reader_, 3, page), TAVOR32_OK);
+  EXPECT_EQ(Bytes(page, page + 4), (Bytes{0x03, 0x03, 0x03, 0x03})) << "a stale page was taken for the reply";
+}
+
+// ser2net's answer to a second client: a line of text and a closed
+// connection, which fails the open instead of the first command.
+TEST_F(NetworkMemoryTest, ARawServerThatClosesAtOnceFailsTheOpen) {
+  const std::string text = "Port already in use\r\n";
+  ASSERT_TRUE(memsock::QueueSegment({reinterpret_cast<const std::uint8_t*>(text.data()), text.size(), 0, 0, true}));
+  EXPECT_EQ(Open("socket://reader.example:4001"), TAVOR32_ERR_OPEN);
+  EXPECT_EQ(reader_, nullptr);
+  EXPECT_FALSE(memsock::IsConnected());
+  EXPECT_EQ(memsock::SentCount(), 0u);
+}
+
 struct OpenLimitCase {
   std::string name;
   memsock::ConnectFault connect;

@@ -20,61 +20,132 @@ const char* Kind(mode_t mode) {
   return "not a regular file";
 }
 
-bool SameFile(int fd, const struct stat& info) {
-  struct stat other{};
-  return fstat(fd, &other) == 0 && other.st_dev == info.st_dev && other.st_ino == info.st_ino;
+bool SameFile(const struct stat& one, const struct stat& other) {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+bool IsStandardOutput(const struct stat& info) {
+  struct stat output{};
+  return fstat(STDOUT_FILENO, &output) == 0 && SameFile(info, output);
+}
+
+// What a path is, for an output.
+enum class Place {
+  kNew,             // nothing there, or a dangling symlink
+  kRegular,         // a regular file
+  kLinkToRegular,   // a symlink to a regular file
+  kStandardOutput,  // "-", or a path that leads to descriptor 1
+  kStream,          // a character device or a FIFO, named directly
+  kRefused,
+};
+
+struct Look {
+  Place place = Place::kNew;
+  struct stat info {};  // of the path itself (not followed), for kRegular and kStream
+  std::string refusal;
+};
+
+Look LookAt(const std::string& path, OutputFile::Streams streams) {
+  const bool pipes = streams == OutputFile::Streams::kDevicesAndPipes;
+  Look look;
+  const auto refuse = [&](const std::string& why) {
+    look.place = Place::kRefused;
+    look.refusal = why;
+    return look;
+  };
+  if (path.empty()) return refuse("no output path given");
+  if (path == "-") {
+    if (!pipes) return refuse("cannot write to standard output here: give a file");
+    look.place = Place::kStandardOutput;
+    return look;
+  }
+  if (lstat(path.c_str(), &look.info) != 0) return look;  // nothing there: the open says why if it fails
+  if (S_ISLNK(look.info.st_mode)) {
+    struct stat target{};
+    if (stat(path.c_str(), &target) != 0) return look;  // dangling: replaced
+    if (IsStandardOutput(target)) {
+      look.place = Place::kStandardOutput;
+      return look;
+    }
+    if (S_ISREG(target.st_mode)) {
+      look.place = Place::kLinkToRegular;
+      return look;
+    }
+    return refuse("cannot write " + path + ": it is a symbolic link to " + Kind(target.st_mode) +
+                  "; name the device or FIFO itself");
+  }
+  if (S_ISREG(look.info.st_mode)) {
+    look.place = Place::kRegular;
+    return look;
+  }
+  if (S_ISCHR(look.info.st_mode) || (S_ISFIFO(look.info.st_mode) && pipes)) {
+    look.place = IsStandardOutput(look.info) ? Place::kStandardOutput : Place::kStream;
+    return look;
+  }
+  return refuse("cannot write " + path + ": it is " + Kind(look.info.st_mode) + ", not a regular file");
 }
 
 }  // namespace
 
-std::string OutputFile::Refusal(const std::string& path, Streams streams) {
-  const bool pipes = streams == Streams::kDevicesAndPipes;
-  if (path.empty()) return "no output path given";
-  if (path == "-") return pipes ? "" : "cannot write to standard output here: give a file";
-  struct stat info{};
-  if (stat(path.c_str(), &info) != 0 || S_ISREG(info.st_mode) || S_ISCHR(info.st_mode)) return "";
-  if (S_ISFIFO(info.st_mode) && pipes) return "";
-  return "cannot write " + path + ": it is " + Kind(info.st_mode) + ", not a regular file";
+std::string OutputFile::Refusal(const std::string& path, Streams streams) { return LookAt(path, streams).refusal; }
+
+bool OutputFile::NamesStandardOutput(const std::string& path) {
+  return LookAt(path, Streams::kDevicesAndPipes).place == Place::kStandardOutput;
 }
 
 OutputFile::OutputFile(std::string path, mode_t mode, Streams streams) : path_(std::move(path)) {
-  error_ = Refusal(path_, streams);
-  if (!error_.empty()) return;
-  if (path_ == "-") {
-    fd_ = STDOUT_FILENO;
-    stream_ = standard_output_ = true;
-    return;
-  }
-  struct stat info{};
-  if (stat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-    // Non-blocking, so that a FIFO without a reader is refused (ENXIO)
-    // instead of waiting for one.
-    fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) {
-      error_ = "cannot write " + path_ + ": " +
-               (errno == ENXIO ? std::string("no program reads the FIFO") : std::strerror(errno));
+  const Look look = LookAt(path_, streams);
+  switch (look.place) {
+    case Place::kRefused:
+      error_ = look.refusal;
+      return;
+    case Place::kStandardOutput:
+      fd_ = STDOUT_FILENO;
+      stream_ = standard_output_ = true;
+      return;
+    case Place::kStream: {
+      // Non-blocking, so that a FIFO without a reader is refused (ENXIO)
+      // instead of waiting for one; never through a symlink put in its place
+      // since the look.
+      fd_ = open(path_.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+      if (fd_ < 0) {
+        error_ = "cannot write " + path_ + ": " +
+                 (errno == ENXIO   ? std::string("no program reads the FIFO")
+                  : errno == ELOOP ? std::string("it changed while being opened")
+                                   : std::strerror(errno));
+        return;
+      }
+      struct stat opened{};
+      if (fstat(fd_, &opened) != 0 || !SameFile(opened, look.info)) {
+        // It changed between the look and the open: write nothing into it.
+        close(fd_);
+        fd_ = -1;
+        error_ = "cannot write " + path_ + ": it changed while being opened";
+        return;
+      }
+      fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+      stream_ = true;
       return;
     }
-    struct stat opened{};
-    if (fstat(fd_, &opened) != 0 || S_ISREG(opened.st_mode)) {
-      // It changed between the look and the open: write nothing into it.
-      close(fd_);
-      fd_ = -1;
-      error_ = "cannot write " + path_ + ": it changed while being opened";
-      return;
-    }
-    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-    stream_ = true;
-    standard_output_ = SameFile(STDOUT_FILENO, info);
-    return;
+    case Place::kNew:
+    case Place::kRegular:
+    case Place::kLinkToRegular:
+      break;
   }
-  // A regular file or nothing yet: a new file beside it, never one that is
-  // there already and never through a symlink planted in its place.
+  // A new file beside the path, never one that is there already and never
+  // through a symlink planted in its place.
   temp_ = path_ + ".part" + std::to_string(getpid());
   fd_ = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd_ < 0) {
     error_ = "cannot write " + path_ + ": " + std::strerror(errno);
     temp_.clear();
+    return;
+  }
+  if (look.place == Place::kRegular) {
+    // The file that is replaced keeps its mode, and its owner where this
+    // process may give it.
+    [[maybe_unused]] const int owned = fchown(fd_, look.info.st_uid, look.info.st_gid);
+    fchmod(fd_, look.info.st_mode & 0777);
   }
 }
 

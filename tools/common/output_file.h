@@ -1,15 +1,21 @@
 // Writing a result to a path the user names, without harming what is there.
 //
 // The path is looked at when the OutputFile is made, before any work that
-// could be lost:
-// - a missing path or a regular file: the bytes go to a new temporary file
-//   beside it (PATH.part<pid>, created exclusively, never through a symlink)
-//   that Commit renames over PATH; on failure, and when the OutputFile is
-//   destroyed without a Commit, the temporary file is removed, so PATH keeps
-//   what it had;
-// - a character device (a terminal, /dev/null) and, where allowed, a FIFO or
-//   "-" (standard output): written directly. A FIFO must already have a
-//   reader, so that nothing waits for one;
+// could be lost, without following a symlink at its end:
+// - a missing path, a regular file or a symlink to one (or to nothing): the
+//   bytes go to a new temporary file beside it (PATH.part<pid>, created
+//   exclusively, never through a symlink) that Commit renames over PATH; a
+//   regular file that is replaced keeps its mode (and owner, where allowed),
+//   and a symlink is replaced itself, never written through. On failure, and
+//   when the OutputFile is destroyed without a Commit, the temporary file is
+//   removed, so PATH keeps what it had;
+// - "-", and a path that is or leads to this process's own standard output
+//   (/dev/stdout, /proc/self/fd/1, the file standard output is redirected
+//   to): written through descriptor 1;
+// - a character device (a terminal, /dev/null) and, where allowed, a FIFO,
+//   named directly: written directly. A FIFO must already have a reader, so
+//   that nothing waits for one. A symlink to a device or a FIFO is refused:
+//   a link planted where the output goes must not send it elsewhere;
 // - anything else (a directory, a socket, a block device) is refused.
 #pragma once
 
@@ -34,6 +40,9 @@ class OutputFile {
   // The constructor checks the same, so this is for a check long before the
   // output is made.
   static std::string Refusal(const std::string& path, Streams streams);
+  // True when `path` is or leads to this process's standard output ("-"
+  // included): it is written through descriptor 1, and is nothing to read.
+  static bool NamesStandardOutput(const std::string& path);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -1,7 +1,11 @@
 #include "commands.h"
 
+#include <termios.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <numeric>
 
@@ -59,9 +63,13 @@ std::uint8_t Byte(ArgumentSource& args, std::string_view key, const std::string&
   return std::uint8_t(Number(args, key, what, 0, kMaxByte, missing));
 }
 
-Bytes CheckedHex(const std::string& text, const std::string& what, std::size_t low, std::size_t high) {
+// A secret's text never goes into a message: it would end up on a screen,
+// in a log or in a JSON answer.
+Bytes CheckedHex(const std::string& text, const std::string& what, std::size_t low, std::size_t high,
+                 bool secret = false) {
   std::string error;
   const auto bytes = ParseHex(text, error);
+  if (!bytes && secret) throw UsageError{what + " is not hex (digits 0-9, A-F; the value is not shown)"};
   if (!bytes) throw UsageError{what + ": " + error};
   if (bytes->size() < low || bytes->size() > high) {
     const std::string wanted = low == high ? "exactly " + std::to_string(low)
@@ -73,7 +81,7 @@ Bytes CheckedHex(const std::string& text, const std::string& what, std::size_t l
 
 Bytes HexBytes(ArgumentSource& args, std::string_view key, const std::string& what, std::size_t low,
                std::size_t high, const std::string& missing, bool secret = false) {
-  return CheckedHex(Required(args.Hex(key, secret), missing), what, low, high);
+  return CheckedHex(Required(args.Hex(key, secret), missing), what, low, high, secret);
 }
 
 // The library call, timed: the result's status, call text and duration.
@@ -89,6 +97,26 @@ Result Timed(std::string call, const Call& on, const std::function<std::int16_t(
 }
 
 std::string Hex(const Bytes& bytes) { return "{" + tools::FormatHex(bytes) + "}"; }
+
+// One line of standard input; on a terminal with a prompt and without echo,
+// which comes back however the read ends (a stop signal ends it at once).
+std::string ReadSecretLine() {
+  termios before{};
+  const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &before) == 0;
+  if (terminal) {
+    termios quiet = before;
+    quiet.c_lflag &= ~tcflag_t(ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs("password (hex; not shown): ", stderr);
+    std::fflush(stderr);
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &before);
+  if (!line.empty() && line.back() == '\r') line.pop_back();  // a line ended by CR LF
+  return line;
+}
 std::string N(unsigned long value) { return std::to_string(value); }
 
 // ---------------------------------------------------------------------------
@@ -527,10 +555,7 @@ std::optional<std::string> WordArguments::Hex(std::string_view, bool secret) {
   if (next_ >= words_.size()) return std::nullopt;
   if (secret && words_[next_] == "-" && next_ + 1 == words_.size()) {
     ++next_;
-    if (read_secret) return read_secret();
-    std::string line;
-    std::getline(std::cin, line);
-    return line;
+    return read_secret ? read_secret() : ReadSecretLine();
   }
   std::string joined;
   for (; next_ < words_.size(); ++next_) joined += (joined.empty() ? "" : " ") + words_[next_];

@@ -58,7 +58,8 @@ class WordArguments : public ArgumentSource {
   std::optional<std::string> Hex(std::string_view key, bool secret) override;
   bool Switch(std::string_view key) override;
   void End() override;
-  // Reads a secret given as "-"; by default one line of standard input.
+  // Reads a secret given as "-"; by default one line of standard input,
+  // without echo on a terminal.
   std::function<std::string()> read_secret;
 
  private:

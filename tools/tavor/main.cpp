@@ -4,9 +4,9 @@
 // opens the reader and runs one command of the table (commands.h), whose
 // result output.h prints.
 #include <fcntl.h>
-#include <grp.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +17,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <span>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "commands.h"
 #include "hex.h"
+#include "network_cause.h"
+#include "open_cause.h"
 #include "output.h"
 #include "output_file.h"
 #include "trace_decode.h"
@@ -56,10 +60,25 @@ struct Options {
 Options g_options;
 
 // ---------------------------------------------------------------------------
-// SIGINT and SIGTERM: the call in progress is cancelled and the command ends
-// as after a failure (the port closed, a partial output file removed), with
-// exit code 128 + the signal's number.
+// Stop signals (SIGINT, SIGTERM, SIGHUP, SIGQUIT, and SIGPIPE from a reader
+// of the output that went away): the call in progress is cancelled and the
+// command ends as after a failure (the port closed, a partial output file
+// removed), with exit code 128 + the signal's number.
 // ---------------------------------------------------------------------------
+
+struct StopSignal {
+  int number;
+  const char* name;
+};
+constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}, {SIGQUIT, "SIGQUIT"}, {SIGPIPE, "SIGPIPE"}};
+
+const char* SignalName(int number) {
+  for (const StopSignal& stop : kStopSignals) {
+    if (stop.number == number) return stop.name;
+  }
+  return "a signal";
+}
 
 volatile sig_atomic_t g_signal = 0;
 std::atomic<tavor32_reader*> g_reader{nullptr};
@@ -77,8 +96,17 @@ void CatchStopSignals() {
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a read of standard input ends at once
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const StopSignal& stop : kStopSignals) sigaction(stop.number, &action, nullptr);
+}
+
+// Blocks the stop signals on the calling thread, `previous` receiving the
+// mask before; a thread started meanwhile keeps them blocked, so that they
+// reach this one.
+void BlockStopSignals(sigset_t* previous) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const StopSignal& stop : kStopSignals) sigaddset(&signals, stop.number);
+  pthread_sigmask(SIG_BLOCK, &signals, previous);
 }
 
 // Every block written and every byte read, on the calling thread: decoded
@@ -88,6 +116,7 @@ struct Traffic {
   tavor::trace::Decoder decoder;
   tavor32_reader* reader = nullptr;
   bool print = false;
+  std::size_t received = 0;  // bytes from the device
 
   void Print(const std::vector<tavor::trace::Event>& events) const {
     for (const auto& event : events) std::fprintf(stderr, "trace: %s\n", tavor::trace::Format(event).c_str());
@@ -95,6 +124,7 @@ struct Traffic {
   static void TAVOR32_CALL Seen(void* user, std::int32_t direction, const std::uint8_t* bytes, std::size_t count) {
     auto& traffic = *static_cast<Traffic*>(user);
     if (g_signal != 0) tavor32_cancel(traffic.reader);
+    if (direction != 0) traffic.received += count;
     if (!traffic.print) return;
     traffic.Print(traffic.decoder.Feed(direction == 0 ? tavor::trace::Direction::kToDevice
                                                       : tavor::trace::Direction::kFromDevice,
@@ -110,7 +140,8 @@ constexpr const char* kOptionsHelp =
     "options:\n"
     "  --port N       port 1 to 4 (default 1): COMN; on Linux the path in TAVOR32_COMN,\n"
     "                 else /dev/ttyS<N-1>\n"
-    "  --device PATH  open the serial device PATH instead\n"
+    "  --device PATH  open the serial device PATH instead, or a reader behind a serial server:\n"
+    "                 rfc2217://HOST:PORT or socket://HOST:PORT\n"
     "  --mag          open at the magnetic-stripe module's 9600 baud (the mag commands always do)\n"
     "  --trace        print the traffic with the reader, decoded, and each library call with\n"
     "                 its result on standard error (password bytes hidden)\n"
@@ -127,7 +158,8 @@ constexpr const char* kExitHelp =
     "  4  no reply, communication failure or the device gone (results -1, -2, -6, -12, -15)\n"
     "  5  the reader, tag or module refused or answered wrongly (any other result)\n"
     "  6  an output file could not be written\n"
-    "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM: the port is released, no partial file left\n";
+    "  128+N  stopped by signal N: SIGHUP 129, SIGINT (Ctrl-C) 130, SIGQUIT 131, SIGPIPE 141,\n"
+    "         SIGTERM 143; the port is released, no partial file left\n";
 
 std::string Usage(const Command& command) {
   return "tavor [OPTIONS] " + command.name + (command.synopsis.empty() ? "" : " " + command.synopsis);
@@ -202,73 +234,90 @@ std::string PortPath() {
   return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
 }
 
-// Why opening the port most likely failed, found by looking at its path and
-// trying it as the library does, without writing to it.
+// Why opening the port most likely failed.
 std::string OpenFailureCause() {
   const std::string path = PortPath();
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
-  if (path.find("://") != std::string::npos) {
-    return "no serial server took the connection to " + path +
-           " within 3 s, or it did not agree the options and line settings, or the string is not "
-           "rfc2217://HOST:PORT or socket://HOST:PORT (see docs/network.md)";
-  }
+  if (path.find("://") != std::string::npos) return tavor::network::OpenFailureCause(path);
   if (path.empty()) {
     return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
                       "choose the device with --device PATH";
   }
-  struct stat info{};
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) {
-      return path + " does not exist: is the reader (or its USB adapter) plugged in? Port " +
-             std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
-             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
+  const std::string missing_hint =
+      g_options.device ? "Adapters are listed in /dev/serial/by-id/"
+                       : "Port " + std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
+                             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
+  return tavor::tools::OpenFailureCause(path, missing_hint);
+}
+
+// A network open can take seconds (the connection, the negotiation), and
+// there is no reader to cancel yet: it runs on a thread of its own, with the
+// stop signals blocked there, while this thread waits for it or for a
+// signal. Nothing local is held meanwhile, so on a signal the tool may end at
+// once: the connection closes with the process. Nothing when a signal came.
+std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::uint32_t baud, tavor32_reader** reader) {
+  struct Opening {
+    std::mutex mutex;
+    std::int16_t status = TAVOR32_ERR_OPEN;
+    tavor32_reader* reader = nullptr;
+    int done[2] = {-1, -1};
+  };
+  auto opening = std::make_shared<Opening>();
+  if (pipe2(opening->done, O_CLOEXEC) != 0) return tavor32_open(name.c_str(), baud, reader);
+  sigset_t previous;
+  BlockStopSignals(&previous);
+  std::thread([opening, name, baud] {
+    tavor32_reader* opened = nullptr;
+    const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
+    {
+      std::lock_guard lock(opening->mutex);
+      opening->status = status;
+      opening->reader = opened;
     }
-    if (errno == EACCES) return "no permission to reach " + path + ": " + std::strerror(errno);
-    return "cannot reach " + path + ": " + std::strerror(errno);
+    [[maybe_unused]] const ssize_t ignored = write(opening->done[1], "", 1);
+  }).detach();
+  // The signals are let in only during the wait, so none slips in between
+  // the look at g_signal and the wait.
+  for (;;) {
+    if (g_signal != 0) return std::nullopt;
+    pollfd done{opening->done[0], POLLIN, 0};
+    if (ppoll(&done, 1, nullptr, &previous) > 0) break;
   }
-  if (access(path.c_str(), R_OK | W_OK) != 0) {
-    std::string group = "dialout";
-    if (const struct group* owner = getgrgid(info.st_gid); owner != nullptr) group = owner->gr_name;
-    return "no permission to open " + path + " (group '" + group +
-           "'): add your user to the group, e.g. 'sudo usermod -aG " + group + " $USER', then log in again";
-  }
-  if (!S_ISCHR(info.st_mode)) return path + " is not a serial device";
-  // A character device may still be no terminal (/dev/null); a terminal held
-  // exclusively refuses other users' opens (EBUSY), or holds its lock.
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EBUSY) return path + " is held by another program (the library opens ports exclusively)";
-    return "cannot open " + path + ": " + std::strerror(errno);
-  }
-  std::string cause;
-  if (isatty(fd) != 1) {
-    cause = path + " is not a serial device";
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    cause = path + " is held by another program (the library opens ports exclusively)";
-  } else {
-    cause = path + " could not be set up as a serial port, or was held by another program at the time";
-  }
-  close(fd);
-  return cause;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  close(opening->done[0]);
+  close(opening->done[1]);
+  std::lock_guard lock(opening->mutex);
+  *reader = opening->reader;
+  return opening->status;
 }
 
 // The open reader, closed when the command is done: the port's exclusive
 // hold ends with it.
 class Reader {
  public:
-  ~Reader() {
-    g_reader.store(nullptr);
-    tavor32_close(reader_);
-  }
-  std::int16_t Open(bool mag, Traffic& traffic) {
+  ~Reader() { Close(); }
+  // The library's result, or nothing when a stop signal ended the open.
+  std::optional<std::int16_t> Open(bool mag, Traffic& traffic) {
     const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
-    const std::int16_t status = tavor32_open(PortName().c_str(), baud, &reader_);
+    std::int16_t status = TAVOR32_ERR_OPEN;
+    if (tavor::network::IsNetworkPort(PortPath())) {
+      const std::optional<std::int16_t> opened = OpenWatchingSignals(PortName(), baud, &reader_);
+      if (!opened) return std::nullopt;
+      status = *opened;
+    } else {
+      status = tavor32_open(PortName().c_str(), baud, &reader_);
+    }
     if (status == TAVOR32_OK) {
       traffic.reader = reader_;
       tavor32_set_trace(reader_, Traffic::Seen, &traffic);
       g_reader.store(reader_);
     }
     return status;
+  }
+  void Close() {
+    g_reader.store(nullptr);
+    tavor32_close(reader_);
+    reader_ = nullptr;
   }
   tavor32_reader* get() const { return reader_; }
 
@@ -280,6 +329,17 @@ class Reader {
 // Running one command
 // ---------------------------------------------------------------------------
 
+// What a failed command's result means here: the library's text, with what
+// the tool knows besides (a network port, a reader that sent nothing).
+std::string FailureMeaning(const Result& result, const Command& command, bool silent) {
+  if (silent) return "every attempt failed: the reader answered none of them; is it connected and powered?";
+  if (result.status == TAVOR32_ERR_GONE && tavor::network::IsNetworkPort(PortPath())) {
+    return std::string(tavor32_strerror(result.status)) +
+           "; the server closed the connection (or lost the device behind it)";
+  }
+  return Meaning(result, &command);
+}
+
 class Run {
  public:
   int Main(int argc, char** argv);
@@ -287,7 +347,7 @@ class Run {
  private:
   int Fail(int exit_code, std::optional<int> status, const std::string& message,
            const std::vector<tavor::commands::Field>& fields = {});
-  // The exit after SIGINT or SIGTERM.
+  // The exit after a stop signal.
   int Interrupted(std::optional<int> status);
   void Trace(const Result& result) const;
 
@@ -304,7 +364,7 @@ int Run::Fail(int exit_code, std::optional<int> status, const std::string& messa
 int Run::Interrupted(std::optional<int> status) {
   const int number = g_signal;
   return Fail(kExitInterrupted + number, status,
-              std::string("interrupted by ") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+              std::string("interrupted by ") + SignalName(number) +
                   "; the port is closed and no partial output is left");
 }
 
@@ -314,6 +374,11 @@ void Run::Trace(const Result& result) const {
 }
 
 int Run::Main(int argc, char** argv) {
+  // A --json anywhere among the options makes even an error in the words
+  // before it JSON.
+  for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+    if (std::strcmp(argv[i], "--json") == 0) g_options.json = true;
+  }
   std::vector<std::string> words;
   bool help = false;
   bool options_done = false;
@@ -418,8 +483,17 @@ int Run::Main(int argc, char** argv) {
   Reader reader;
   if (command->family != Family::kNone) {
     const bool mag = command->family == Family::kMag || g_options.mag;
+    const std::optional<std::int16_t> opened = reader.Open(mag, traffic);
+    if (!opened) {
+      // The open goes on on its own thread and cannot be waited for.
+      file.reset();
+      const int code = Interrupted(std::nullopt);
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(code);
+    }
     Result open;
-    open.status = reader.Open(mag, traffic);
+    open.status = *opened;
     open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
     Trace(open);
     if (open.status != TAVOR32_OK) {
@@ -444,14 +518,21 @@ int Run::Main(int argc, char** argv) {
     };
   }
   Result result = operation(call);
+  // Released before anything is printed: a reader of the output that went
+  // away (SIGPIPE) or a stop signal now must not leave the port held.
+  reader.Close();
   if (show_progress) std::fprintf(stderr, "\r\033[K");
   if (traffic.print) traffic.Print(traffic.decoder.Flush());
   Trace(result);
   if (g_signal != 0) return Interrupted(result.status);
   if (!result.ok) {
     for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
-    return Fail(ExitFor(result.status), result.status,
-                command->name + " failed: " + std::to_string(result.status) + " (" + Meaning(result, command) + ")",
+    // Every attempt failed and the reader sent nothing at all: it did not
+    // answer (a result that covers refusals and wrong answers too).
+    const bool silent = result.status == TAVOR32_ERR_EXHAUSTED && traffic.received == 0;
+    return Fail(silent ? kExitNoReply : ExitFor(result.status), result.status,
+                command->name + " failed: " + std::to_string(result.status) + " (" + FailureMeaning(result, *command, silent) +
+                    ")",
                 result.fields);
   }
 
@@ -476,7 +557,7 @@ int Run::Main(int argc, char** argv) {
   } else {
     for (const auto& line : TextLines(*command, result)) std::fprintf(out, "%s\n", line.c_str());
   }
-  if (std::fflush(stdout) != 0) return kExitInternal;
+  if (std::fflush(stdout) != 0) return g_signal != 0 ? Interrupted(result.status) : kExitInternal;
   return kExitOk;
 }
 
