@@ -137,7 +137,7 @@ class LatePurgeTest : public ::testing::Test {
     ASSERT_GE(fd_, 0);
   }
   void TearDown() override {
-    interposed::BeforeDeviceWrites(0, {});
+    interposed::BeforeNextDeviceWrite({});
     close(fd_);
   }
   void Send(const Bytes& bytes) { EXPECT_EQ(write(fd_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
@@ -148,6 +148,17 @@ class LatePurgeTest : public ::testing::Test {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (sim_.LastReplyByteWritten() == since && Clock::now() < deadline) usleep(1000);
     ASSERT_NE(sim_.LastReplyByteWritten(), since);
+  }
+  // The next `count` bytes, or fewer when they do not come within 10 s.
+  Bytes Take(std::size_t count) {
+    Bytes got;
+    pollfd entry{fd_, POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (got.size() < count && Clock::now() < deadline && poll(&entry, 1, 100) >= 0) {
+      std::uint8_t byte = 0;
+      if (read(fd_, &byte, 1) == 1) got.push_back(byte);
+    }
+    return got;
   }
   // Every byte that comes until the line has been quiet for `quiet`.
   Bytes ReadUntilQuiet(milliseconds quiet = milliseconds(300)) {
@@ -167,8 +178,7 @@ class LatePurgeTest : public ::testing::Test {
 
 const std::vector<std::uint8_t> kBeepRequest{0x53, 0x02, 0x0B, 0x05, 0x10};
 const std::vector<std::uint8_t> kBeepReply{0x53, 0x01, 0x01, 0x01};
-const std::vector<std::uint8_t> kEepromRequest{0x53, 0x03, 0x15, 0x00, 0x10, 0x25};
-const std::vector<std::uint8_t> kEepromReply{0x53, 0x02, 0x01, 0xFF, 0x00};
+const std::vector<std::uint8_t> kCardImageRequest{0x53, 0x01, 0x09, 0x09};  // 2050 bytes back, 8.5 s
 
 // A host held up between its request and its receive purge, whose purge
 // lands just before the reply's first byte goes out: after the look at its
@@ -176,7 +186,7 @@ const std::vector<std::uint8_t> kEepromReply{0x53, 0x02, 0x01, 0xFF, 0x00};
 // the reply once more, and the host gets it whole with nothing before it:
 // not the reply's first 'S' twice, which would read as a length of 0x53.
 TEST_F(LatePurgeTest, AReplyWhoseFirstByteFollowsThePurgeComesAgainWithNothingBeforeIt) {
-  interposed::BeforeDeviceWrites(kBeepReply[0], [this] { Purge(); });
+  interposed::BeforeNextDeviceWrite([this] { Purge(); });
   Send(kBeepRequest);
   AwaitReplyWrittenAfter(std::nullopt);
   ASSERT_TRUE(interposed::DeviceWriteActionRan());
@@ -184,25 +194,22 @@ TEST_F(LatePurgeTest, AReplyWhoseFirstByteFollowsThePurgeComesAgainWithNothingBe
   EXPECT_EQ(ReadUntilQuiet(), kBeepReply);
 }
 
-// A host that purges before its next request and is then held up makes the
-// device send its last reply once more (it cannot tell that purge from a late
-// receive purge). The next request stops that at once, and when the request
-// and its receive purge land just before the repeated reply's first byte,
-// that byte is taken back too: the host reads its new reply alone.
-TEST_F(LatePurgeTest, ARepeatedReplyCutShortByTheNextRequestLeavesNothingBehind) {
-  Send(kBeepRequest);
+// A host that gives up on a reply still going out (a cancelled card image
+// read) and sends its next request stops it at once. When the request and
+// its receive purge land just before the device's next byte of the old
+// reply, that byte comes after the purge: it is taken back with the rest of
+// what the host has not read, and the host reads its new reply alone.
+TEST_F(LatePurgeTest, AReplyCutShortByTheNextRequestLeavesNothingOfItBehind) {
+  Send(kCardImageRequest);
   Purge();
-  AwaitReplyWrittenAfter(std::nullopt);
-  EXPECT_EQ(ReadUntilQuiet(), kBeepReply);
-  const auto first = sim_.LastReplyByteWritten();
-  interposed::BeforeDeviceWrites(kBeepReply[0], [this] {
-    Send(kEepromRequest);
+  ASSERT_EQ(Take(3).size(), 3u) << "the image never began";
+  interposed::BeforeNextDeviceWrite([this] {
+    Send(kBeepRequest);
     Purge();
   });
-  Purge();  // the host's purge before its next request, and then it is held up
-  AwaitReplyWrittenAfter(first);
+  AwaitReplyWrittenAfter(std::nullopt);  // the image never ends: this is the beep's reply
   ASSERT_TRUE(interposed::DeviceWriteActionRan());
-  EXPECT_EQ(ReadUntilQuiet(), kEepromReply);
+  EXPECT_EQ(ReadUntilQuiet(), kBeepReply);
 }
 
 }  // namespace

@@ -34,7 +34,6 @@ constexpr unsigned kPtmxMajor = 5;
 constexpr unsigned kPtmxMinor = 2;
 std::mutex g_action_mutex;
 std::function<void()> g_device_write_action;  // under g_action_mutex
-int g_device_write_first_byte = -1;           // under g_action_mutex
 std::atomic<bool> g_device_write_action_ran{false};
 
 bool IsPtyMaster(int fd) {
@@ -43,15 +42,11 @@ bool IsPtyMaster(int fd) {
          minor(about.st_rdev) == kPtmxMinor;
 }
 
-// The action armed for a write of `bytes` to `fd`, taken out so that it runs
-// only once; empty when there is none.
-std::function<void()> TakeDeviceWriteAction(int fd, const void* bytes, std::size_t count) {
+// The action armed for a write to `fd`, taken out so that it runs only
+// once; empty when there is none.
+std::function<void()> TakeDeviceWriteAction(int fd) {
   std::lock_guard lock(g_action_mutex);
-  if (!g_device_write_action || count == 0 || *static_cast<const std::uint8_t*>(bytes) != g_device_write_first_byte ||
-      !IsPtyMaster(fd)) {
-    return {};
-  }
-  g_device_write_first_byte = -1;
+  if (!g_device_write_action || !IsPtyMaster(fd)) return {};
   return std::exchange(g_device_write_action, {});
 }
 
@@ -115,10 +110,9 @@ std::vector<std::string> StopRecordingOpens() {
 
 void HoldOutput(bool held) { g_output_held.store(held); }
 
-void BeforeDeviceWrites(std::uint8_t first_byte, std::function<void()> action) {
+void BeforeNextDeviceWrite(std::function<void()> action) {
   std::lock_guard lock(g_action_mutex);
   g_device_write_action_ran.store(false);
-  g_device_write_first_byte = first_byte;
   g_device_write_action = std::move(action);
 }
 
@@ -185,7 +179,7 @@ int ioctl(int fd, unsigned long request, ...) noexcept {
 }
 
 ssize_t write(int fd, const void* bytes, std::size_t count) {
-  if (const std::function<void()> action = TakeDeviceWriteAction(fd, bytes, count)) {
+  if (const std::function<void()> action = TakeDeviceWriteAction(fd)) {
     action();
     g_device_write_action_ran.store(true);
   }

@@ -7,7 +7,6 @@
 // for the library too.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -25,10 +24,10 @@ std::vector<std::string> StopRecordingOpens();
 void HoldOutput(bool held);
 
 // Runs `action` once, on the simulator's thread, just before the simulator
-// next writes to a pseudo-terminal it serves (a write to a pty master) bytes
-// that start with `first_byte`: what the host does in `action` lands between
-// the simulator's last look at its input and its write.
-void BeforeDeviceWrites(std::uint8_t first_byte, std::function<void()> action);
+// next writes to a pseudo-terminal it serves (a write to a pty master): what
+// the host does in `action` lands between the simulator's last look at its
+// input and its write.
+void BeforeNextDeviceWrite(std::function<void()> action);
 // True once the action has run.
 bool DeviceWriteActionRan();
 
