@@ -269,11 +269,11 @@ std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::ui
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
     const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
-    {
-      std::lock_guard lock(opening->mutex);
-      opening->status = status;
-      opening->reader = opened;
-    }
+    // Told under the lock, which the waiting thread takes before it closes
+    // the pipe: the write comes before the close.
+    std::lock_guard lock(opening->mutex);
+    opening->status = status;
+    opening->reader = opened;
     [[maybe_unused]] const ssize_t ignored = write(opening->done[1], "", 1);
   }).detach();
   // The signals are let in only during the wait, so none slips in between
@@ -284,9 +284,9 @@ std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::ui
     if (ppoll(&done, 1, nullptr, &previous) > 0) break;
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  std::lock_guard lock(opening->mutex);
   close(opening->done[0]);
   close(opening->done[1]);
-  std::lock_guard lock(opening->mutex);
   *reader = opening->reader;
   return opening->status;
 }
