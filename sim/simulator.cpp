@@ -26,6 +26,13 @@
 // So a reply goes out twice only to a host that is still waiting for it, and
 // never lands in front of a later client of the same line.
 //
+// A host flush can land between the thread's look at its input and its next
+// write, and the byte written then comes after it. So whatever the host has
+// not read of a reply that goes out again, or that a new request cuts short,
+// is taken back first (a flush of the slave's input from our side, whose
+// notice is ours, not the host's): the host never reads part of a reply
+// before the reply, such as its 'S' twice.
+//
 // The host keeps its own descriptor on the slave open for its whole life.
 // Without it, the master would report POLLHUP (and reads EIO) whenever the
 // library has the slave closed.
@@ -51,6 +58,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace tavor32::sim {
 
@@ -137,6 +145,7 @@ struct Simulator::Impl {
   int HostUnreadLanded() const;
   void WatchHostInput(Clock::time_point now);
   void ForgetLastReply();
+  void TakeBackUnread();
   void ResendIfDue(Clock::time_point now);
   void Schedule(const Transmission& reply, Clock::time_point arrived, Clock::time_point line_end);
   void WriteDue(Clock::time_point now);
@@ -170,6 +179,7 @@ struct Simulator::Impl {
   std::optional<Clock::time_point> drain_until;  // a hang-up waits for the host to read
   Clock::time_point drain_check{};
   bool want_writable = false;
+  bool own_flush_pending = false;  // the next flush notice is TakeBackUnread's
   std::optional<Outgoing> finished;            // the last reply that went out whole
   std::optional<Clock::time_point> resend_at;  // the host purged after our reply: send it again then
   // What the host has done with the reply that is out (live or finished),
@@ -325,6 +335,7 @@ void Simulator::Impl::ReadInput(Clock::time_point now) {
       return;
     }
     if (chunk[0] != TIOCPKT_DATA) {
+      if ((chunk[0] & TIOCPKT_FLUSHREAD) != 0 && std::exchange(own_flush_pending, false)) continue;
       if (chunk[0] & (TIOCPKT_FLUSHREAD | TIOCPKT_FLUSHWRITE)) HostFlushed(chunk[0], now);
       continue;
     }
@@ -339,7 +350,10 @@ void Simulator::Impl::TakeData(std::span<const std::uint8_t> bytes, Clock::time_
   // (a cancelled call, a time-out): the device stops it at once instead of
   // talking over the next request. A device about to vanish still does.
   ForgetLastReply();
-  if (!outgoing.empty() && !outgoing.front().hang_up) outgoing.clear();
+  if (!outgoing.empty() && !outgoing.front().hang_up) {
+    if (outgoing.front().sent > 0) TakeBackUnread();
+    outgoing.clear();
+  }
   std::lock_guard lock(mutex);
   baud = ReadBaud();
   const nanoseconds byte_time = ByteTime(baud);
@@ -429,10 +443,20 @@ void Simulator::Impl::HostFlushed(std::uint8_t status, Clock::time_point now) {
   const bool live = !outgoing.empty() && outgoing.front().sent > 0;
   if ((live && outgoing.front().resendable) || (outgoing.empty() && finished)) {
     resend_at = now + kFlushSettle;
-    // The host may still take what came after the flush: then it was no
-    // receive preparation.
+    // What the host has not read of it is taken back, such as a byte written
+    // after the flush and before it was seen: the reply comes again whole,
+    // with nothing of it before. The host may still take what came after the
+    // flush: then it was no receive preparation.
+    TakeBackUnread();
+    host_unread_seen = 0;
     taken_check = now + kTakenCheck;
   }
+}
+
+// A host flush at the same moment as ours is told in the same notice and
+// lost with it, which does no harm: it finds no reply of ours going out.
+void Simulator::Impl::TakeBackUnread() {
+  if (slave >= 0 && tcflush(slave, TCIFLUSH) == 0) own_flush_pending = true;
 }
 
 void Simulator::Impl::ResendIfDue(Clock::time_point now) {

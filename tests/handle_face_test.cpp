@@ -254,6 +254,13 @@ std::vector<RefusalCase> RefusalCases() {
       {"TiCrc", 0x20, [](tavor32_reader* r, Bytes& out) { return tavor32_ti_crc(r, nullptr, 0, out.data()); }, 2},
       {"Em4100", 0x23, [](tavor32_reader* r, Bytes& out) { return tavor32_em4100_read(r, out.data()); }, 4},
       {"BlockRead", 0x28, [](tavor32_reader* r, Bytes& out) { return tavor32_block_read(r, 1, out.data()); }, 4},
+      {"RomRead", 0x02, [](tavor32_reader* r, Bytes& out) { return tavor32_rom_read(r, out.data()); }, 4},
+      {"TiWrite", 0x1E,
+       [](tavor32_reader* r, Bytes& out) {
+         const std::uint8_t block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+         return tavor32_ti_write(r, block, out.data());
+       },
+       1},
       {"Beep", 0x0B, [](tavor32_reader* r, Bytes&) { return tavor32_beep(r, 1); }, 0},
       {"PasswordCheck", 0x07,
        [](tavor32_reader* r, Bytes&) {
@@ -294,6 +301,57 @@ TEST_P(HandleRefusalTest, BadReplyFrameIsACommunicationFailureWithNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, HandleRefusalTest, ::testing::ValuesIn(RefusalCases()),
                          [](const ::testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
+
+// The commands whose own checks fail after a good reply frame write nothing
+// either: the reply byte of a write whose echo differs, the block of a
+// checked read that never passes.
+struct CheckCase {
+  std::string name;
+  friend void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+  std::function<void(tavor32::sim::Simulator&)> arrange;
+  std::function<std::int16_t(tavor32_reader*, Bytes& out)> run;
+  std::size_t output_bytes;
+  std::int16_t result;
+};
+
+std::vector<CheckCase> CheckCases() {
+  const auto checked_read = [](tavor32_reader* r, Bytes& out) { return tavor32_ti_read_checked(r, out.data(), 3); };
+  return {
+      {"TiWriteWhoseEchoDiffers",
+       [](tavor32::sim::Simulator& sim) { sim.Script(0x1E, 1, tagtest::Reply({1, 'R', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})); },
+       [](tavor32_reader* r, Bytes& out) {
+         const std::uint8_t block[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+         return tavor32_ti_write(r, block, out.data());
+       },
+       1, TAVOR32_ERR_MISMATCH},
+      {"TiReadCheckedWhoseReadsAllFail",
+       [](tavor32::sim::Simulator& sim) { tagtest::ScriptInOrder(sim, 0x1F, {tagtest::WrongSum(), tagtest::WrongSum(), tagtest::WrongSum()}); },
+       checked_read, 10, TAVOR32_ERR_EXHAUSTED},
+      {"TiReadCheckedOfAWrongType",
+       [](tavor32::sim::Simulator& sim) { sim.Edit([](DeviceState& s) { s.ti.type = 'W'; }); },
+       checked_read, 10, TAVOR32_ERR_TYPE},
+      {"TiReadCheckedWhoseCrcNeverComesOutZero",
+       [](tavor32::sim::Simulator& sim) {
+         sim.Edit([](DeviceState& s) { s.ti.block = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}; });
+       },
+       checked_read, 10, TAVOR32_ERR_EXHAUSTED},
+  };
+}
+
+class HandleCheckTest : public HandleFixture, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(HandleCheckTest, FailedCheckWritesNoOutput) {
+  const CheckCase& c = GetParam();
+  c.arrange(sim());
+  tavor32_reader* r = Open();
+  ASSERT_NE(r, nullptr);
+  Bytes out = Markers(c.output_bytes);
+  EXPECT_EQ(c.run(r, out), c.result);
+  EXPECT_EQ(out, Markers(c.output_bytes));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HandleCheckTest, ::testing::ValuesIn(CheckCases()),
+                         [](const ::testing::TestParamInfo<CheckCase>& info) { return info.param.name; });
 
 using HandleTest = HandleFixture;
 
@@ -414,6 +472,27 @@ TEST_F(HandleTest, ComOneMapsAsTheLegacyOpenMapsPortOne) {
   EXPECT_EQ(tavor32_open("COM1", 2400, &r), TAVOR32_ERR_OPEN);
   EXPECT_EQ(AT88RF256_12_OpenCommPort(1), TAVOR32_ERR_OPEN);
   EXPECT_EQ(AT88RF256_12_Beep(1), TAVOR32_ERR_NOT_OPEN);
+}
+
+// "COM1" to "COM4" name the four legacy ports, each through its own
+// variable; "COM5" is no legacy port, whatever its variable says.
+TEST_F(HandleTest, ComNamesOneToFourOpenTheirPortsAndFiveIsRefused) {
+  for (int number = 1; number <= 5; ++number) {
+    const std::string name = "COM" + std::to_string(number);
+    SCOPED_TRACE(name);
+    setenv(("TAVOR32_" + name).c_str(), sim().Path().c_str(), 1);
+    tavor32_reader* r = nullptr;
+    if (number == 5) {
+      EXPECT_EQ(tavor32_open(name.c_str(), 2400, &r), TAVOR32_ERR_OPEN);
+      EXPECT_EQ(r, nullptr);
+    } else {
+      ASSERT_EQ(tavor32_open(name.c_str(), 2400, &r), TAVOR32_OK);
+      EXPECT_EQ(tavor32_beep(r, 1), TAVOR32_OK);
+      tavor32_close(r);
+    }
+    unsetenv(("TAVOR32_" + name).c_str());
+  }
+  EXPECT_EQ(sim().Requests().size(), 4u);
 }
 
 TEST_F(HandleTest, APortIsHeldExclusivelyAgainstOtherReadersAndTheDefaultReader) {

@@ -440,13 +440,19 @@ TEST_F(NetworkTest, AServerThatStopsMidReplyIsGone) {
   const Reader reader = OpenHandle(server_->RfcUrl(), kModuleBaud);
   ASSERT_TRUE(reader);
   Bytes image(2048);
+  std::atomic<uint32_t> received{0};
+  const tavor32_progress_fn progress = [](void* user, uint32_t done, uint32_t) {
+    static_cast<std::atomic<uint32_t>*>(user)->store(done);
+  };
   std::atomic<Clock::time_point> killed{};
+  // Killed once part of the image has come (it takes 2.1 s at 9600 baud).
   std::thread killer([&] {
-    std::this_thread::sleep_for(milliseconds(600));  // the image takes 2.1 s at 9600 baud
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (received.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
     killed = Clock::now();
     server_->Kill();
   });
-  const int16_t result = tavor32_card_image_read(reader.get(), image.data(), nullptr, nullptr);
+  const int16_t result = tavor32_card_image_read(reader.get(), image.data(), progress, &received);
   const auto ended = Clock::now();
   killer.join();
   EXPECT_EQ(result, TAVOR32_ERR_GONE);
@@ -480,8 +486,9 @@ TEST_F(NetworkTest, TheLegacyFaceSeesAStoppedServerAsACommunicationFailure) {
   StartServer(kModuleBaud);
   setenv("TAVOR32_COM1", server_->RfcUrl().c_str(), 1);
   ASSERT_EQ(MG_OpenCommPort(1), TAVOR32_OK);
+  // Killed once the request is out, while the image comes.
   std::thread killer([&] {
-    std::this_thread::sleep_for(milliseconds(600));
+    sim_->WaitForRequests(1, milliseconds(10000));
     server_->Kill();
   });
   Bytes image(2048);
@@ -497,16 +504,19 @@ TEST_F(NetworkTest, ACancelEndsAWaitOverTheNetwork) {
   sim_->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
   const Reader reader = OpenHandle(server_->RfcUrl(), kModuleBaud);
   ASSERT_TRUE(reader);
+  std::atomic<Clock::time_point> cancelled{};
+  // Cancelled once the clear and the read are out: the 5 s wait is on.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(milliseconds(300));
+    sim_->WaitForRequests(2, milliseconds(10000));
+    cancelled = Clock::now();
     tavor32_cancel(reader.get());
   });
   uint8_t data[64];
   size_t length = 0;
-  const auto start = Clock::now();
   EXPECT_EQ(tavor32_mag_read(reader.get(), data, sizeof data, &length), TAVOR32_ERR_CANCELLED);
+  const auto ended = Clock::now();
   canceller.join();
-  EXPECT_LT(Since(start).count(), 300 + 500);
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(ended - cancelled.load()).count(), 500);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
 }
 

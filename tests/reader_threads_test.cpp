@@ -3,6 +3,7 @@
 // and cancel — of a silent reader, a magnetic wait and a card image — from
 // another thread and from a signal handler.
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -207,14 +209,19 @@ TEST(ReaderThreadsTest, CallsOnOneReaderTakeTurnsInTheOrderTheyCome) {
   }
 }
 
-// Runs `call` on a thread of its own, cancels it after `after`, and returns
-// its result and how long after the cancel it ended.
+// Runs `call` on a thread of its own, cancels it once `in_progress` has
+// seen it under way (an event, never a time: on a busy machine the call may
+// start late), and returns its result and how long after the cancel it ended.
 struct Cancelled {
   std::int16_t result = 0;
   milliseconds after_cancel{0};
 };
 
-Cancelled CancelDuring(tavor32_reader* reader, milliseconds after, const std::function<std::int16_t()>& call) {
+// How long a call may take to get under way on a busy machine.
+constexpr auto kUnderWay = std::chrono::seconds(10);
+
+Cancelled CancelDuring(tavor32_reader* reader, const std::function<std::int16_t()>& call,
+                       const std::function<bool()>& in_progress) {
   std::atomic<bool> done{false};
   Cancelled outcome;
   Clock::time_point ended;
@@ -223,7 +230,7 @@ Cancelled CancelDuring(tavor32_reader* reader, milliseconds after, const std::fu
     ended = Clock::now();
     done = true;
   });
-  std::this_thread::sleep_for(after);
+  EXPECT_TRUE(in_progress()) << "the call never got under way";
   EXPECT_FALSE(done.load()) << "the call ended before it was cancelled";
   const Clock::time_point cancelled = Clock::now();
   EXPECT_EQ(tavor32_cancel(reader), TAVOR32_OK);
@@ -236,7 +243,8 @@ TEST(ReaderCancelTest, CancelEndsAWaitForASilentReaderAndTheNextCallWorks) {
   auto sim = MakeSimulator(1);
   ReaderPtr reader(OpenReader(*sim));
   sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
-  const Cancelled c = CancelDuring(reader.get(), milliseconds(300), [&] { return tavor32_beep(reader.get(), 1); });
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_beep(reader.get(), 1); }, [&] { return sim->WaitForRequests(1, kUnderWay); });
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   EXPECT_EQ(tavor32_beep(reader.get(), 2), TAVOR32_OK);
@@ -248,8 +256,9 @@ TEST(ReaderCancelTest, CancelEndsAMagneticWaitAndTheNextCallWorks) {
   sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
   std::uint8_t data[59];
   std::size_t length = 0;
-  const Cancelled c =
-      CancelDuring(reader.get(), milliseconds(500), [&] { return tavor32_mag_read(reader.get(), data, sizeof data, &length); });
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_mag_read(reader.get(), data, sizeof data, &length); },
+      [&] { return sim->WaitForRequests(2, kUnderWay); });  // the clear, then the read that waits for a card
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   sim->Edit([](DeviceState& s) { s.mag_data = {'4', '2'}; });
@@ -262,8 +271,17 @@ TEST(ReaderCancelTest, CancelEndsACardImageReadPartWayAndTheNextCallWorks) {
   Simulator sim(paced);
   ReaderPtr reader(OpenReader(sim));
   std::vector<std::uint8_t> image(2048, 0xA5);
-  const Cancelled c = CancelDuring(reader.get(), milliseconds(800),
-                                   [&] { return tavor32_card_image_read(reader.get(), image.data(), nullptr, nullptr); });
+  std::atomic<std::uint32_t> received{0};
+  const tavor32_progress_fn progress = [](void* user, std::uint32_t done, std::uint32_t) {
+    static_cast<std::atomic<std::uint32_t>*>(user)->store(done);
+  };
+  const Cancelled c = CancelDuring(
+      reader.get(), [&] { return tavor32_card_image_read(reader.get(), image.data(), progress, &received); },
+      [&] {  // part of the image has come
+        const Clock::time_point deadline = Clock::now() + kUnderWay;
+        while (received.load() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+        return received.load() != 0;
+      });
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_LT(c.after_cancel, kCancelBound);
   EXPECT_EQ(image, std::vector<std::uint8_t>(2048, 0xA5));
@@ -290,32 +308,86 @@ TEST(ReaderCancelTest, CancelReachesOnlyItsReader) {
   std::thread other([&] {
     while (!stop) second_wrong += RoundOfCommands(second.get(), 2, 1);
   });
-  const Cancelled c = CancelDuring(first.get(), milliseconds(300), [&] { return tavor32_beep(first.get(), 1); });
+  const Cancelled c = CancelDuring(
+      first.get(), [&] { return tavor32_beep(first.get(), 1); }, [&] { return silent->WaitForRequests(1, kUnderWay); });
   stop = true;
   other.join();
   EXPECT_EQ(c.result, TAVOR32_ERR_CANCELLED);
   EXPECT_EQ(second_wrong.load(), 0);
 }
 
+// A magnetic read that waits for a card that never comes, on a reader and a
+// thread of its own.
+class WaitingMagRead {
+ public:
+  WaitingMagRead() : sim_(MakeSimulator(1)), reader_(OpenReader(*sim_, 9600)) {
+    sim_->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
+    worker_ = std::thread([this, reader = reader_] {
+      std::uint8_t data[59];
+      std::size_t length = 0;
+      result_ = tavor32_mag_read(reader, data, sizeof data, &length);
+    });
+  }
+  ~WaitingMagRead() {
+    if (reader_ != nullptr) Close();
+    Join();
+  }
+  // True once the clear and the read are out: the 5 s wait is on.
+  bool UnderWay() const { return sim_->WaitForRequests(2, kUnderWay); }
+  void Close() {
+    tavor32_close(std::exchange(reader_, nullptr));
+  }
+  std::int16_t Join() {
+    if (worker_.joinable()) worker_.join();
+    return result_;
+  }
+  std::thread& Worker() { return worker_; }
+  Simulator& Sim() { return *sim_; }
+
+ private:
+  std::unique_ptr<Simulator> sim_;
+  tavor32_reader* reader_;
+  std::int16_t result_ = 0;
+  std::thread worker_;
+};
+
 TEST(ReaderCancelTest, CloseFromAnotherThreadEndsTheCallInProgressFirst) {
-  auto sim = MakeSimulator(1);
-  tavor32_reader* reader = OpenReader(*sim, 9600);
-  sim->Script(tavor32::sim::kMagRead, 1, Fault{FaultKind::kSilence, 0, {}});
-  std::int16_t result = 0;
-  std::thread worker([&] {
-    std::uint8_t data[59];
-    std::size_t length = 0;
-    result = tavor32_mag_read(reader, data, sizeof data, &length);
-  });
-  std::this_thread::sleep_for(milliseconds(300));
+  WaitingMagRead read;
+  ASSERT_TRUE(read.UnderWay());
   const Clock::time_point start = Clock::now();
-  tavor32_close(reader);
+  read.Close();
   EXPECT_LT(Clock::now() - start, kCancelBound);
-  worker.join();
-  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
+  EXPECT_EQ(read.Join(), TAVOR32_ERR_CANCELLED);
   // The port was released whole: it opens again.
-  ReaderPtr again(OpenReader(*sim));
+  ReaderPtr again(OpenReader(read.Sim()));
   EXPECT_EQ(tavor32_beep(again.get(), 1), TAVOR32_OK);
+}
+
+// The close frees the reader only once its call has ended, and the call
+// touches its reader no more once it has let go of it. Here the call's
+// thread shares one CPU with the closing thread and runs only when nothing
+// else wants that CPU: the moment the call lets go of its reader, the close
+// runs to its end and frees it, so a call that still touched its reader
+// after that would touch freed memory, which the address sanitizer reports.
+// Nothing here is timed: on a busy machine the call's thread just runs late.
+TEST(ReaderCancelTest, CloseFreesTheReaderOnlyAfterItsCallHasEnded) {
+  WaitingMagRead read;
+  ASSERT_TRUE(read.UnderWay());
+  cpu_set_t allowed;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+  ASSERT_EQ(pthread_setaffinity_np(read.Worker().native_handle(), sizeof one, &one), 0);
+  const sched_param idle{};
+  ASSERT_EQ(pthread_setschedparam(read.Worker().native_handle(), SCHED_IDLE, &idle), 0);
+  read.Close();
+  const std::int16_t result = read.Join();
+  pthread_setaffinity_np(pthread_self(), sizeof allowed, &allowed);
+  EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
 }
 
 // Close cancels the call in progress and the calls waiting for the reader:
@@ -367,19 +439,20 @@ TEST(ReaderCancelTest, CancelFromASignalHandlerEndsTheCall) {
   struct sigaction previous {};
   ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0);
   sim->Script(0x0B, 1, Fault{FaultKind::kSilence, 0, {}});
-  std::int16_t result = 0;
   const pthread_t caller = pthread_self();
-  std::thread signaller([caller] {
-    std::this_thread::sleep_for(milliseconds(300));
+  std::atomic<Clock::time_point> signalled{};
+  // Signalled once the beep is out, while the call waits for the reply.
+  std::thread signaller([&] {
+    if (!sim->WaitForRequests(1, kUnderWay)) return;
+    signalled = Clock::now();
     pthread_kill(caller, SIGUSR2);
   });
-  const Clock::time_point start = Clock::now();
-  result = tavor32_beep(reader.get(), 1);
-  const auto took = Clock::now() - start;
+  const std::int16_t result = tavor32_beep(reader.get(), 1);
+  const Clock::time_point ended = Clock::now();
   signaller.join();
   sigaction(SIGUSR2, &previous, nullptr);
   EXPECT_EQ(result, TAVOR32_ERR_CANCELLED);
-  EXPECT_LT(took, milliseconds(900));  // well before the 1 s reply wait
+  EXPECT_LT(ended - signalled.load(), kCancelBound);
   EXPECT_EQ(tavor32_beep(reader.get(), 1), TAVOR32_OK);
 }
 

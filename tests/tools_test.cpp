@@ -772,6 +772,17 @@ TEST(ToolSimTest, ServesOnItsLinkUntilStoppedAndTakesTagsOutOnSignal) {
 
 class ToolSpyTest : public UnpacedSimFixture {
  protected:
+  // The spy does not pass the application's input purges on to the device,
+  // so the simulator never sees a receive purge that came late (the
+  // application's thread held up between its write and its purge on a busy
+  // machine) and cannot send the reply it took once more. The device here
+  // takes 200 ms before each answer, longer than such a hold-up, so the
+  // application's purge comes first.
+  tavor32::sim::SimulatorOptions SimOptions() const override {
+    auto options = UnpacedSimFixture::SimOptions();
+    options.processing_delay = milliseconds(200);
+    return options;
+  }
   void SetUp() override {
     UnpacedSimFixture::SetUp();
     spy_.emplace(std::vector<std::string>{TAVOR_SPY_TOOL, sim().Path()});
