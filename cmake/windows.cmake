@@ -27,7 +27,7 @@ if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_custom_command(TARGET tavor32 POST_BUILD
     COMMAND ${CMAKE_COMMAND}
       -DNM=${CMAKE_NM} -DDLLTOOL=${CMAKE_DLLTOOL} -DDEF=${TAVOR32_EXPORT_LIST}
-      "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tavor32>,|>" -DDLL=$<TARGET_FILE_NAME:tavor32>
+      "-DOBJECTS=$<JOIN:$<TARGET_OBJECTS:tavor32_common>;$<TARGET_OBJECTS:tavor32_platform>,|>" -DDLL=$<TARGET_FILE_NAME:tavor32>
       -DWORK=${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/tavor32-implib -DOUT=$<TARGET_LINKER_FILE:tavor32>
       -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/mingw-stdcall-implib.cmake
     COMMENT "Writing the __stdcall import library of tavor32.dll"

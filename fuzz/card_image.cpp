@@ -4,7 +4,7 @@
 // into the caller's 2049 bytes.
 #include "checks.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {

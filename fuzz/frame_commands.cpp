@@ -10,7 +10,7 @@
 #include "checks.h"
 #include "link/default_reader.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "checks.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {

@@ -4,7 +4,7 @@
 // up to 5 s and read byte by byte within 1 s.
 #include "checks.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {

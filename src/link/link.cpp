@@ -1,9 +1,10 @@
-// The port link of a reader: its record, opening and closing the port, and
-// the legacy face's open and close, which work on the default reader.
+// The port link of a reader: its record, the calls that take turns on it,
+// opening and closing its port, and the reader's own life cycle.
 #include "link/link.h"
 
-#include "export.h"
-#include "faces.h"
+#include <cstdlib>
+#include <new>
+
 #include "link/default_reader.h"
 #include "status.h"
 
@@ -106,43 +107,34 @@ void CommClose(CommLink& link) {
   link.Gone = false;
 }
 
+tavor32_reader* MakeReader() {
+  void* memory = std::malloc(sizeof(tavor32_reader));
+  if (memory == nullptr) return nullptr;
+  auto* reader = new (memory) tavor32_reader;
+  LinkInit(reader->link);
+  return reader;
+}
+
+void FreeReader(tavor32_reader* reader) {
+  LinkDestroy(reader->link);
+  reader->~tavor32_reader();
+  std::free(reader);
+}
+
+void CloseReader(CommLink& link) {
+  // The call in progress ends at its next wait; the calls waiting pass their
+  // turns on at once.
+  sync::RequestCancel(link.CancelRequest);
+  {
+    const Call call(link, Face::kHandle, Call::Kind::kClose);
+    if (call.Refusal() == kReentered) {
+      link.CloseWhenDone = true;
+      return;
+    }
+    CommClose(link);
+  }
+  tavor32_reader* reader = ReaderOf(link);
+  if (reader != &DefaultReader()) FreeReader(reader);
+}
+
 }  // namespace tavor32
-
-using namespace tavor32;
-
-extern "C" {
-
-int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) {
-  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kReaderBaud); });
-}
-
-int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
-  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kMagstripeBaud); });
-}
-
-int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
-  // The index is zero-based and widened without sign; the outcome of the
-  // open is not reported.
-  return OnDefaultReader([&](CommLink& link) {
-    CommOpen(link, static_cast<std::int16_t>(index + 1), kReaderBaud);
-    return kOkZero;
-  });
-}
-
-int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
-  return OnDefaultReader([](CommLink& link) {
-    CommClose(link);
-    return kOk;
-  });
-}
-
-int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  return OnDefaultReader([](CommLink& link) {
-    CommClose(link);
-    return kOkZero;
-  });
-}
-
-}  // extern "C"
-
-TAVOR32_SECOND_NAME(MG_CloseCommPort, AT88RF256_12_CloseCommPort)

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "link/port.h"
-#include "link/sync.h"
+#include "port/port.h"
+#include "os/sync.h"
 #include "tavor32.h"
 
 namespace tavor32 {
@@ -73,6 +73,11 @@ class Call {
   bool holds_;
 };
 
+// A reader record of the handle face, made and set up (the one allocation of
+// an open), or nullptr when there is no memory; and its release.
+tavor32_reader* MakeReader();
+void FreeReader(tavor32_reader* reader);
+
 // Closes a reader of the handle face and frees it (the default reader is
 // closed and kept): cancels the call in progress and the calls waiting, then
 // closes in its turn. From inside a callback of the reader's own call it
@@ -117,6 +122,9 @@ void CommExpectRun(CommLink& link, std::size_t count);
 // for the magnetic-stripe module's first answer byte: 1, -1, -2, -6, -13,
 // -15.
 std::int16_t CommWaitRx(CommLink& link);
+
+// The clock the port's waits run on, in milliseconds.
+std::uint64_t CommNowMs();
 
 // Whether the call in progress must end at once, whatever retries or
 // attempts it has left: it has been cancelled, or (through the handle face)

@@ -131,6 +131,8 @@ std::int16_t CommReadByte(CommLink& link, std::uint8_t* out) {
 
 void CommExpectRun(CommLink& link, std::size_t count) { link.Port.backend->ExpectRun(link.Port, count); }
 
+std::uint64_t CommNowMs() { return port::MonotonicMs(); }
+
 std::int16_t CommWaitRx(CommLink& link) {
   if (!IsOpen(link)) return kNotOpen;
   CommPrepareRx(link, kMagstripeReadTimeoutMs);

@@ -1,7 +1,6 @@
-// What a probe needs of the platform beside the port itself (probe_posix.cpp,
+// What a probe needs of the platform beside the port itself (probe_linux.cpp,
 // probe_win32.cpp, probe_memory.cpp, one per serial backend, chosen by the
-// build): to leave the port as it found it, and a clock for the bound on the
-// answer.
+// build): to leave the port as it found it.
 //
 // A probe runs: BeforeProbeOpen, the port's open, AfterProbeOpen, the set-up
 // and the exchange, PutBack, the port's close. Whatever the platform keeps
@@ -12,7 +11,7 @@
 #include <cstdint>
 #include <new>
 
-#include "link/port.h"
+#include "port/port.h"
 
 namespace tavor32::port {
 
@@ -42,8 +41,5 @@ bool AfterProbeOpen(Kept& kept, Port& port);
 // Puts back what was kept and lets go of it. `port` is still open, or it
 // never opened.
 void PutBack(Kept& kept, Port& port);
-
-// A monotonic clock, the one the port's waits run on, in milliseconds.
-std::uint64_t MonotonicMs();
 
 }  // namespace tavor32::port

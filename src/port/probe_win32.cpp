@@ -55,6 +55,4 @@ void PutBack(Kept& kept, Port& port) {
   state.~Win32Kept();
 }
 
-std::uint64_t MonotonicMs() { return GetTickCount64(); }
-
 }  // namespace tavor32::port

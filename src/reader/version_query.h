@@ -1,6 +1,6 @@
 // The reader's version query: the command that GetRfRwVersion_1 and
 // tavor32_reader_version send, and that a probe sends to find the reader
-// (link/ports.cpp). It reads; it changes nothing on the reader.
+// (reader/probe.cpp). It reads; it changes nothing on the reader.
 #pragma once
 
 #include <cstdint>

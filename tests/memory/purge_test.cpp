@@ -13,7 +13,7 @@
 
 #include "link/default_reader.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace {

@@ -18,7 +18,7 @@
 
 #include <cstdio>
 
-#include "link/socket.h"
+#include "net/socket.h"
 
 namespace tavor32::port::net {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <new>
 
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::port {
 
@@ -120,7 +120,7 @@ OpenResult OpenNumbered(Port& port, int number);
 OpenResult OpenNamed(Port& port, const char* name);
 
 // Opens a reader behind the network when `name` is a network port string,
-// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (port_network.cpp, on every
+// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (net/network_port.cpp, on every
 // platform): true, with the outcome in `result`. False when the name is not
 // one: the platform's own names apply.
 bool OpenNetworkPort(Port& port, const char* name, OpenResult* result);
@@ -130,5 +130,8 @@ void ShowWaitCursor();
 
 // Pauses the calling thread.
 void Pause(std::uint32_t milliseconds);
+
+// A monotonic clock, the one the port's waits run on, in milliseconds.
+std::uint64_t MonotonicMs();
 
 }  // namespace tavor32::port

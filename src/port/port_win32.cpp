@@ -47,7 +47,7 @@
 #include <cstring>
 #include <new>
 
-#include "link/port.h"
+#include "port/port.h"
 
 namespace tavor32::port {
 
@@ -433,5 +433,7 @@ OpenResult OpenNamed(Port& port, const char* name) {
 void ShowWaitCursor() { SetCursor(LoadCursorA(nullptr, IDC_WAIT)); }
 
 void Pause(std::uint32_t milliseconds) { Sleep(milliseconds); }
+
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
 
 }  // namespace tavor32::port

@@ -2,7 +2,7 @@
 // serialises the calls on one reader (turns.cpp, over the platform's mutex
 // and condition variable), and the cancel signal that wakes the waits of the
 // call in progress (cancel.cpp). The platform's parts are one file per
-// platform: sync_posix.cpp, sync_win32.cpp.
+// platform: sync_linux.cpp, sync_win32.cpp.
 #pragma once
 
 #include <atomic>

@@ -1,5 +1,4 @@
-// Finding the reader: the list of the machine's serial ports, and the probe
-// that asks one port whether the reader is on it.
+// The probe's exchange: the reader's version query, with bounds of its own.
 //
 // A probe is one version query on a reader record of its own, opened and
 // closed around it. It answers quickly and with certainty either way:
@@ -12,12 +11,12 @@
 //     it, counts. A port that sends the query back (a loop-back plug, a
 //     device that echoes) is no reader, though the echo is a well-formed
 //     frame.
+#include "reader/probe.h"
+
 #include <cstring>
 
 #include "frames/frames.h"
 #include "link/link.h"
-#include "port/list.h"
-#include "port/probe.h"
 #include "reader/version_query.h"
 #include "status.h"
 
@@ -38,7 +37,7 @@ constexpr int kVersionReplyBytes = 1 + kReaderVersionBytes;
 
 // Reads the next byte of the answer if it comes by `deadline_ms`.
 std::int16_t ReadByteBy(CommLink& link, std::uint64_t deadline_ms, std::uint8_t* byte) {
-  const std::uint64_t now = port::MonotonicMs();
+  const std::uint64_t now = CommNowMs();
   if (now >= deadline_ms) return kCommFailure;
   CommSetReadTimeout(link, static_cast<std::uint32_t>(deadline_ms - now));
   return CommReadByte(link, byte);
@@ -51,7 +50,7 @@ std::int16_t ReceiveProbeReply(CommLink& link) {
   CommPrepareRx(link, kProbeRestOfReplyMs);
   const std::int16_t waited = CommAwaitFirstByte(link, kProbeFirstByteWaitMs);
   if (waited != kOk) return EndsCommand(link) ? waited : kNoReply;
-  const std::uint64_t deadline = port::MonotonicMs() + kProbeRestOfReplyMs;
+  const std::uint64_t deadline = CommNowMs() + kProbeRestOfReplyMs;
 
   std::uint8_t byte = 0;
   for (int skipped = 0; byte != kFrameStart; ++skipped) {
@@ -71,8 +70,8 @@ std::int16_t ReceiveProbeReply(CommLink& link) {
   return kOk;
 }
 
-// Sends the version query and judges the answer; `version` receives the 5
-// bytes on success only.
+}  // namespace
+
 std::int16_t AskForVersion(CommLink& link, std::uint8_t* version) {
   Payload(link)[0] = kQueryVersionCode;
   if (const std::int16_t sent = SendFrame(link, Payload(link), kQueryLength); sent != kOk) return sent;
@@ -85,54 +84,4 @@ std::int16_t AskForVersion(CommLink& link, std::uint8_t* version) {
   return kOk;
 }
 
-// Opens `name`, keeping what the probe must put back, and sets it up for
-// the reader.
-std::int16_t OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
-  const std::int16_t opened = CommOpenAsItIs(link, name);
-  if (opened != kOk) return opened;
-  if (!port::AfterProbeOpen(kept, link.Port)) return kOpenFailed;
-  return CommConfigure(link, kReaderBaud);
-}
-
-std::int16_t Probe(const char* name, std::uint8_t* version) {
-  port::Kept kept;
-  if (!port::BeforeProbeOpen(kept, name)) return kOpenFailed;
-  CommLink link{};
-  LinkInit(link);
-  std::int16_t result = kOk;
-  {
-    const Call call(link, Face::kHandle);
-    result = OpenForProbe(link, name, kept);
-    if (result == kOk) result = AskForVersion(link, version);
-    // What is left of an answer goes with the probe, not to the port's next
-    // user.
-    if (IsOpen(link) && !link.Gone) link.Port.backend->Purge(link.Port);
-    port::PutBack(kept, link.Port);
-    CommClose(link);
-  }
-  LinkDestroy(link);
-  return result;
-}
-
-}  // namespace
-
 }  // namespace tavor32
-
-using namespace tavor32;
-
-extern "C" {
-
-int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info* ports, size_t capacity, size_t* count) {
-  if (count == nullptr || (ports == nullptr && capacity != 0)) return kOutOfRange;
-  port::PortList list(ports, capacity);
-  if (!port::ListPorts(list)) return kOpenFailed;
-  *count = list.Count();
-  return kOk;
-}
-
-int16_t TAVOR32_CALL tavor32_probe(const char* port, uint8_t version[5]) {
-  if (port == nullptr || version == nullptr) return kOutOfRange;
-  return Probe(port, version);
-}
-
-}  // extern "C"

@@ -3,8 +3,8 @@
 // memory_socket.h.
 #include <cstring>
 
-#include "link/memory_socket.h"
-#include "link/socket.h"
+#include "net/memory_socket.h"
+#include "net/socket.h"
 
 namespace tavor32::port::net {
 

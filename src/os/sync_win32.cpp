@@ -9,7 +9,7 @@
 
 #include <new>
 
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::sync {
 

@@ -1,6 +1,6 @@
-// The small socket layer under the network backend (port_network.cpp): one
+// The small socket layer under the network backend (net/network_port.cpp): one
 // non-blocking TCP connection, with one implementation file per platform
-// (socket_posix.cpp, socket_win32.cpp) and a memory one for tests and
+// (socket_linux.cpp, socket_win32.cpp) and a memory one for tests and
 // fuzzing (socket_memory.cpp); the build picks the file.
 //
 // Every wait runs against a deadline on the layer's monotonic clock and
@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::port::net {
 

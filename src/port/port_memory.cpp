@@ -3,8 +3,8 @@
 // record: memory_port.h.
 #include <cstring>
 
-#include "link/memory_port.h"
-#include "link/port.h"
+#include "port/memory_port.h"
+#include "port/port.h"
 
 namespace tavor32::port {
 
@@ -400,6 +400,8 @@ OpenResult OpenNamed(Port& port, const char* name) {
 }
 
 void ShowWaitCursor() {}
+
+std::uint64_t MonotonicMs() { return state.now_ms; }
 
 // The pause runs the virtual clock on.
 void Pause(std::uint32_t milliseconds) {

@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "port/probe.h"
@@ -20,9 +19,6 @@ struct PosixKept {
   int fd;
   termios LineSettings;
 };
-
-constexpr std::uint64_t kMsPerSecond = 1000;
-constexpr long kNsPerMs = 1'000'000;
 
 }  // namespace
 
@@ -52,12 +48,6 @@ void PutBack(Kept& kept, Port& port) {
   if (port.backend != nullptr) tcsetattr(state.fd, TCSANOW, &state.LineSettings);
   close(state.fd);
   state.~PosixKept();
-}
-
-std::uint64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kMsPerSecond + static_cast<std::uint64_t>(now.tv_nsec / kNsPerMs);
 }
 
 }  // namespace tavor32::port

@@ -21,8 +21,8 @@
 #include <ctime>
 #include <new>
 
-#include "link/line_time.h"
-#include "link/port.h"
+#include "port/line_time.h"
+#include "port/port.h"
 
 namespace tavor32::port {
 
@@ -356,6 +356,8 @@ OpenResult OpenNamed(Port& port, const char* name) {
 }
 
 void ShowWaitCursor() {}
+
+std::uint64_t MonotonicMs() { return static_cast<std::uint64_t>(NowNs() / kNsPerMs); }
 
 void Pause(std::uint32_t milliseconds) {
   timespec remaining = ToTimespec(static_cast<std::int64_t>(milliseconds) * kNsPerMs);

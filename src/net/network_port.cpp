@@ -38,10 +38,10 @@
 #include <cstring>
 #include <new>
 
-#include "link/line_time.h"
-#include "link/port.h"
-#include "link/socket.h"
-#include "link/telnet.h"
+#include "port/line_time.h"
+#include "port/port.h"
+#include "net/socket.h"
+#include "net/telnet.h"
 
 namespace tavor32::port {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "link/socket.h"
+#include "net/socket.h"
 
 namespace tavor32::port::net {
 

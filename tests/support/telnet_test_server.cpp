@@ -12,7 +12,7 @@
 
 #include <cerrno>
 
-#include "link/telnet.h"
+#include "net/telnet.h"
 
 namespace tavor32::test {
 

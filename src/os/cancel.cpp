@@ -2,7 +2,7 @@
 // The order of the steps matters: a cancel stores the call it means before it
 // raises the signal, and a wait that takes a raise back looks at the request
 // again afterwards, so no cancel of the running call is ever lost.
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::sync {
 

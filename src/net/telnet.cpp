@@ -1,5 +1,5 @@
 // The Telnet receiver and the client's COM-PORT commands (telnet.h).
-#include "link/telnet.h"
+#include "net/telnet.h"
 
 namespace tavor32::port::telnet {
 

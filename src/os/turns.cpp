@@ -4,7 +4,7 @@
 // whether the turn is its own. Waking them all costs a few wake-ups per call
 // when several threads share a reader, nothing beside a call's time on the
 // line, and needs no record per waiter.
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::sync {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "link/sync.h"
+#include "os/sync.h"
 
 namespace tavor32::sync {
 

@@ -1,0 +1,66 @@
+// Finding the reader: the list of the machine's serial ports, and the probe
+// that asks one port whether the reader is on it, on a reader record of its
+// own, opened and closed around the question. The port is left as the probe
+// found it (port/probe.h).
+#include "faces.h"
+#include "link/link.h"
+#include "port/list.h"
+#include "port/probe.h"
+#include "reader/probe.h"
+#include "status.h"
+
+namespace tavor32 {
+
+namespace {
+
+// Opens `name`, keeping what the probe must put back, and sets it up for
+// the reader.
+std::int16_t OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
+  const std::int16_t opened = CommOpenAsItIs(link, name);
+  if (opened != kOk) return opened;
+  if (!port::AfterProbeOpen(kept, link.Port)) return kOpenFailed;
+  return CommConfigure(link, kReaderBaud);
+}
+
+std::int16_t Probe(const char* name, std::uint8_t* version) {
+  port::Kept kept;
+  if (!port::BeforeProbeOpen(kept, name)) return kOpenFailed;
+  CommLink link{};
+  LinkInit(link);
+  std::int16_t result = kOk;
+  {
+    const Call call(link, Face::kHandle);
+    result = OpenForProbe(link, name, kept);
+    if (result == kOk) result = AskForVersion(link, version);
+    // What is left of an answer goes with the probe, not to the port's next
+    // user.
+    if (IsOpen(link) && !link.Gone) link.Port.backend->Purge(link.Port);
+    port::PutBack(kept, link.Port);
+    CommClose(link);
+  }
+  LinkDestroy(link);
+  return result;
+}
+
+}  // namespace
+
+}  // namespace tavor32
+
+using namespace tavor32;
+
+extern "C" {
+
+int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info* ports, size_t capacity, size_t* count) {
+  if (count == nullptr || (ports == nullptr && capacity != 0)) return kOutOfRange;
+  port::PortList list(ports, capacity);
+  if (!port::ListPorts(list)) return kOpenFailed;
+  *count = list.Count();
+  return kOk;
+}
+
+int16_t TAVOR32_CALL tavor32_probe(const char* port, uint8_t version[5]) {
+  if (port == nullptr || version == nullptr) return kOutOfRange;
+  return Probe(port, version);
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// The reader handles of the new face: opening and closing readers, cancel,
+// the default reader, the last status and the trace.
+#include "faces.h"
+#include "link/default_reader.h"
+#include "link/link.h"
+#include "status.h"
+
+namespace tavor32 {
+
+namespace {
+
+bool BaudAccepted(std::uint32_t baud) { return baud == kReaderBaud || baud == kMagstripeBaud; }
+
+}  // namespace
+
+}  // namespace tavor32
+
+using namespace tavor32;
+
+extern "C" {
+
+int16_t TAVOR32_CALL tavor32_open(const char* port, uint32_t baud, tavor32_reader** reader) {
+  if (reader == nullptr) return kOutOfRange;
+  *reader = nullptr;
+  if (port == nullptr || !BaudAccepted(baud)) return kOutOfRange;
+  tavor32_reader* opened = MakeReader();
+  if (opened == nullptr) return kOpenFailed;
+  std::int16_t result = kOk;
+  {
+    const Call call(opened->link, Face::kHandle);
+    result = CommOpenNamed(opened->link, port, baud);
+    if (result != kOk) CommClose(opened->link);
+  }
+  if (result != kOk) {
+    FreeReader(opened);
+    return result;
+  }
+  *reader = opened;
+  return kOk;
+}
+
+void TAVOR32_CALL tavor32_close(tavor32_reader* reader) {
+  if (reader != nullptr) CloseReader(reader->link);
+}
+
+int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader* reader) {
+  if (reader == nullptr) return kOutOfRange;
+  sync::RequestCancel(reader->link.CancelRequest);
+  return kOk;
+}
+
+tavor32_reader* TAVOR32_CALL tavor32_default_reader(void) { return &DefaultReader(); }
+
+int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader* reader) {
+  if (reader == nullptr) return -1;
+  return reader->link.LastStatus;
+}
+
+int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader* reader, tavor32_trace_fn fn, void* user) {
+  return OnReader(reader, [&](CommLink& link) {
+    link.Trace = fn;
+    link.TraceUser = user;
+    return kOk;
+  });
+}
+
+}  // extern "C"
