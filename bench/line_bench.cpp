@@ -66,7 +66,7 @@ using tavor32::sim::SimulatorOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kProcessingDelay{2000};
-constexpr double kBitsPerByte = 10.0;
+using tavor32::bench::kBitsPerByte;
 constexpr const char* kNoSuchPort = "/nonexistent/tavor32-bench/no-port";
 
 // The magnetic card carries 40 digits (a data byte is never the end mark).

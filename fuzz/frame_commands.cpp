@@ -513,8 +513,8 @@ std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
   } else if (!QueueChunks(chunks)) {
     return {};  // beyond the port's capacities: not a case
   }
-  // What an earlier case left in the frame buffer does not reach this one.
-  std::memset(tavor32::DefaultLink().FrameBuffer, 0xEE, sizeof tavor32::DefaultLink().FrameBuffer);
+  // What an earlier case left in the reply buffer does not reach this one.
+  std::memset(tavor32::DefaultLink().reply, 0xEE, sizeof tavor32::DefaultLink().reply);
 
   ClosesAtEnd closes;
   if (AT88RF256_12_OpenCommPort(1) != TAVOR32_OK) return "the memory port did not open";

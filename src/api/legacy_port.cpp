@@ -19,24 +19,26 @@ int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
 int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
   // The index is zero-based and widened without sign; the outcome of the
   // open is not reported.
-  return OnDefaultReader([&](CommLink& link) {
+  const std::int16_t result = OnDefaultReader([&](CommLink& link) {
     CommOpen(link, static_cast<std::int16_t>(index + 1), kReaderBaud);
-    return kOkZero;
+    return Outcome::kOk;
   });
+  return result == kOk ? kOkZero : result;
 }
 
 int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
   return OnDefaultReader([](CommLink& link) {
     CommClose(link);
-    return kOk;
+    return Outcome::kOk;
   });
 }
 
 int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  return OnDefaultReader([](CommLink& link) {
+  const std::int16_t result = OnDefaultReader([](CommLink& link) {
     CommClose(link);
-    return kOkZero;
+    return Outcome::kOk;
   });
+  return result == kOk ? kOkZero : result;
 }
 
 }  // extern "C"

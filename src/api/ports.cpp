@@ -15,27 +15,27 @@ namespace {
 
 // Opens `name`, keeping what the probe must put back, and sets it up for
 // the reader.
-std::int16_t OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
-  const std::int16_t opened = CommOpenAsItIs(link, name);
-  if (opened != kOk) return opened;
-  if (!port::AfterProbeOpen(kept, link.Port)) return kOpenFailed;
+Outcome OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
+  const Outcome opened = CommOpenAsItIs(link, name);
+  if (!opened.Ok()) return opened;
+  if (!port::AfterProbeOpen(kept, link.port)) return Outcome::kOpenFailed;
   return CommConfigure(link, kReaderBaud);
 }
 
-std::int16_t Probe(const char* name, std::uint8_t* version) {
+Outcome Probe(const char* name, std::uint8_t* version) {
   port::Kept kept;
-  if (!port::BeforeProbeOpen(kept, name)) return kOpenFailed;
+  if (!port::BeforeProbeOpen(kept, name)) return Outcome::kOpenFailed;
   CommLink link{};
   LinkInit(link);
-  std::int16_t result = kOk;
+  Outcome result = Outcome::kOk;
   {
-    const Call call(link, Face::kHandle);
+    const Call call(link, WhenGone::kEndCall);
     result = OpenForProbe(link, name, kept);
-    if (result == kOk) result = AskForVersion(link, version);
+    if (result.Ok()) result = AskForVersion(link, version);
     // What is left of an answer goes with the probe, not to the port's next
     // user.
-    if (IsOpen(link) && !link.Gone) link.Port.backend->Purge(link.Port);
-    port::PutBack(kept, link.Port);
+    if (IsOpen(link) && !link.gone) link.port.backend->purge_for_request(link.port);
+    port::PutBack(kept, link.port);
     CommClose(link);
   }
   LinkDestroy(link);
@@ -60,7 +60,7 @@ int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info* ports, size_t capacit
 
 int16_t TAVOR32_CALL tavor32_probe(const char* port, uint8_t version[5]) {
   if (port == nullptr || version == nullptr) return kOutOfRange;
-  return Probe(port, version);
+  return ResultOf(Face::kHandle, Probe(port, version));
 }
 
 }  // extern "C"

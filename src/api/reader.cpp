@@ -25,15 +25,15 @@ int16_t TAVOR32_CALL tavor32_open(const char* port, uint32_t baud, tavor32_reade
   if (port == nullptr || !BaudAccepted(baud)) return kOutOfRange;
   tavor32_reader* opened = MakeReader();
   if (opened == nullptr) return kOpenFailed;
-  std::int16_t result = kOk;
+  Outcome result = Outcome::kOk;
   {
-    const Call call(opened->link, Face::kHandle);
+    const Call call(opened->link, WhenGone::kEndCall);
     result = CommOpenNamed(opened->link, port, baud);
-    if (result != kOk) CommClose(opened->link);
+    if (!result.Ok()) CommClose(opened->link);
   }
-  if (result != kOk) {
+  if (!result.Ok()) {
     FreeReader(opened);
-    return result;
+    return ResultOf(Face::kHandle, result);
   }
   *reader = opened;
   return kOk;
@@ -45,7 +45,7 @@ void TAVOR32_CALL tavor32_close(tavor32_reader* reader) {
 
 int16_t TAVOR32_CALL tavor32_cancel(tavor32_reader* reader) {
   if (reader == nullptr) return kOutOfRange;
-  sync::RequestCancel(reader->link.CancelRequest);
+  sync::RequestCancel(reader->link.cancel);
   return kOk;
 }
 
@@ -53,14 +53,14 @@ tavor32_reader* TAVOR32_CALL tavor32_default_reader(void) { return &DefaultReade
 
 int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader* reader) {
   if (reader == nullptr) return -1;
-  return reader->link.LastStatus;
+  return reader->link.last_status;
 }
 
 int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader* reader, tavor32_trace_fn fn, void* user) {
   return OnReader(reader, [&](CommLink& link) {
-    link.Trace = fn;
-    link.TraceUser = user;
-    return kOk;
+    link.trace = fn;
+    link.trace_user = user;
+    return Outcome::kOk;
   });
 }
 

@@ -40,6 +40,7 @@
 
 #include "port/line_time.h"
 #include "port/port.h"
+#include "port/read_ahead.h"
 #include "net/socket.h"
 #include "net/telnet.h"
 
@@ -55,8 +56,6 @@ struct SchemeName {
 };
 constexpr SchemeName kSchemes[] = {{"rfc2217://", Scheme::kRfc2217}, {"socket://", Scheme::kRaw}};
 
-// A name (253 characters at most) or an IPv6 address with its zone.
-constexpr std::size_t kMaxHostBytes = 255;
 constexpr std::size_t kMaxPortDigits = 5;
 constexpr std::uint32_t kHighestPort = 65535;
 
@@ -73,7 +72,6 @@ constexpr std::int64_t kRawOpenQuietNs = kNsPerSecond / 20;
 // before it counts as failed: a server that stops reading never hangs it.
 constexpr std::int64_t kWriteSlackNs = 1 * kNsPerSecond;
 
-constexpr std::size_t kReceiveBytes = 256;
 constexpr std::size_t kSendChunkBytes = 256;
 constexpr std::size_t kMaxDrainPulls = 64;
 
@@ -82,7 +80,6 @@ struct NetworkPortState {
   Scheme scheme;
   bool closed;              // the server closed the connection
   bool wrote_since_purge;   // a request went out after the last purge
-  bool receive_renewed;     // a receive is being prepared: its purge is next
   bool purge_server;        // ask the server to purge before the next request
   bool server_answers_purges;  // found at the open: data before a purge's answer is stale
   std::uint32_t read_timeout_ms;
@@ -91,11 +88,7 @@ struct NetworkPortState {
   // moment the connection is made.
   std::int64_t negotiation_deadline_ns;
   telnet::Receiver receiver;
-  std::size_t next;      // first unserved byte in data
-  std::size_t count;     // bytes in data
-  std::size_t expected;  // bytes still due back to back, from the next one read
-  std::int64_t last_arrival_ns;  // when data last came
-  std::uint8_t data[kReceiveBytes];
+  ReadAhead data;  // data bytes taken in and not served yet
 };
 
 NetworkPortState& State(Port& port) { return StateOf<NetworkPortState>(port); }
@@ -122,7 +115,7 @@ bool IsIpv6Character(char c) {
 
 // "HOST:PORT" with HOST a name, an IPv4 address or "[IPv6]". Only these
 // characters reach the resolver.
-bool ParseAddress(const char* text, char (&host)[kMaxHostBytes + 1], std::uint16_t* port) {
+bool ParseAddress(const char* text, char (&host)[net::kMaxHostBytes + 1], std::uint16_t* port) {
   std::size_t length = 0;
   const char* rest = text;
   if (*rest == '[') {
@@ -131,7 +124,7 @@ bool ParseAddress(const char* text, char (&host)[kMaxHostBytes + 1], std::uint16
     bool colon = false;
     for (; *rest != ']'; ++rest) {
       const char c = *rest;
-      if (c == '\0' || length == kMaxHostBytes) return false;
+      if (c == '\0' || length == net::kMaxHostBytes) return false;
       if (c == '%' && !zone && length != 0) {
         zone = true;
       } else if (zone ? !IsNameCharacter(c) : !IsIpv6Character(c)) {
@@ -144,7 +137,7 @@ bool ParseAddress(const char* text, char (&host)[kMaxHostBytes + 1], std::uint16
     ++rest;
   } else {
     for (; *rest != ':' && *rest != '\0'; ++rest) {
-      if (!IsNameCharacter(*rest) || length == kMaxHostBytes) return false;
+      if (!IsNameCharacter(*rest) || length == net::kMaxHostBytes) return false;
       host[length++] = *rest;
     }
   }
@@ -178,24 +171,23 @@ void SendAnswers(NetworkPortState& state) {
 
 // One receive of what has arrived, its data bytes appended to the buffer.
 net::Io Pull(NetworkPortState& state) {
-  if (state.next == state.count) state.next = state.count = 0;
+  std::size_t room = 0;
+  std::uint8_t* end = state.data.Room(&room);
   // A receive of no bytes would look like a closed connection.
-  if (state.count == kReceiveBytes) return net::Io::kWouldBlock;
-  std::uint8_t raw[kReceiveBytes];
+  if (room == 0) return net::Io::kWouldBlock;
+  std::uint8_t raw[ReadAhead::kBytes];
   std::size_t moved = 0;
-  const net::Io io = net::Receive(state.socket, raw, kReceiveBytes - state.count, &moved);
+  const net::Io io = net::Receive(state.socket, raw, room, &moved);
   if (io == net::Io::kClosed) state.closed = true;
   if (io != net::Io::kDone) return io;
-  std::uint8_t* end = state.data + state.count;
-  const std::size_t before = state.count;
+  std::size_t data_bytes = moved;
   if (state.scheme == Scheme::kRfc2217) {
-    state.count += telnet::Receive(state.receiver, raw, moved, end);
+    data_bytes = telnet::Receive(state.receiver, raw, moved, end);
     SendAnswers(state);
   } else {
     std::memcpy(end, raw, moved);
-    state.count += moved;
   }
-  if (state.count != before) state.last_arrival_ns = net::NowNs();
+  state.data.Took(data_bytes, net::NowNs());
   return io;
 }
 
@@ -226,10 +218,10 @@ Step ReceiveSome(Port& port, std::int64_t deadline_ns) {
 // amount. Commands among the bytes are still answered.
 void DrainArrived(NetworkPortState& state) {
   for (std::size_t pulls = 0; pulls < kMaxDrainPulls; ++pulls) {
-    state.next = state.count = 0;
+    state.data.Drop();
     if (state.closed || Pull(state) != net::Io::kDone) break;
   }
-  state.next = state.count = 0;
+  state.data.Drop();
 }
 
 Transfer SendAll(Port& port, const std::uint8_t* bytes, std::size_t count, std::int64_t deadline_ns) {
@@ -267,7 +259,7 @@ template <typename Settled>
 bool AwaitServer(Port& port, std::int64_t deadline_ns, Settled settled) {
   NetworkPortState& state = State(port);
   while (!settled()) {
-    state.next = state.count = 0;
+    state.data.Drop();
     if (ReceiveSome(port, deadline_ns) != Step::kProgress) return false;
   }
   return true;
@@ -282,7 +274,7 @@ bool DropLeftovers(Port& port) {
   for (;;) {
     std::int64_t quiet_until = net::NowNs() + kRawOpenQuietNs;
     if (quiet_until > state.negotiation_deadline_ns) quiet_until = state.negotiation_deadline_ns;
-    state.next = state.count = 0;
+    state.data.Drop();
     switch (ReceiveSome(port, quiet_until)) {
       case Step::kProgress:
         if (net::NowNs() >= state.negotiation_deadline_ns) return true;
@@ -336,13 +328,22 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
 
 void Purge(Port& port) {
   NetworkPortState& state = State(port);
-  const bool awaits_reply = state.receive_renewed && state.wrote_since_purge;
-  state.receive_renewed = state.wrote_since_purge = false;
-  // The reply to the request just written may be in already.
-  if (awaits_reply) return;
-  state.expected = 0;
+  state.wrote_since_purge = false;
+  state.data.Forget();
   DrainArrived(state);
   state.purge_server = state.scheme == Scheme::kRfc2217;
+}
+
+void PrepareReceive(Port& port, std::uint32_t read_timeout_ms) {
+  NetworkPortState& state = State(port);
+  // The reply to the request just written may be in already: a receive that
+  // follows a request keeps what came since it went out.
+  if (state.wrote_since_purge) {
+    state.wrote_since_purge = false;
+  } else {
+    Purge(port);
+  }
+  SetReadTimeout(port, read_timeout_ms);
 }
 
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
@@ -386,15 +387,10 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   return Transfer::kDone;
 }
 
-// The receive preparation renews its record right before its purge.
-void RenewReceive(Port& port) { State(port).receive_renewed = true; }
-
-void ArmReceiveCharacter(Port&) {}
-
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   NetworkPortState& state = State(port);
   const std::int64_t deadline = net::NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
-  while (state.next == state.count) {
+  while (!state.data.Holds()) {
     switch (ReceiveSome(port, deadline)) {
       case Step::kProgress: continue;
       case Step::kTimedOut: return CharWait::kTimedOut;
@@ -414,8 +410,8 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
 void GatherRun(Port& port, std::int64_t deadline_ns) {
   NetworkPortState& state = State(port);
   if (state.closed) return;
-  if (Pull(state) == net::Io::kDone && state.next < state.count) return;
-  std::int64_t rest_due = RunGatheredAtNs(state.last_arrival_ns, state.expected, state.baud);
+  if (Pull(state) == net::Io::kDone && state.data.Holds()) return;
+  std::int64_t rest_due = state.data.GatherAtNs(state.baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= net::NowNs()) return;
   // A cancel ends the sleep early; the wait that follows tells.
@@ -425,17 +421,16 @@ void GatherRun(Port& port, std::int64_t deadline_ns) {
 }
 
 ByteRead Serve(NetworkPortState& state, std::uint8_t* out) {
-  *out = state.data[state.next++];
-  if (state.expected != 0) --state.expected;
+  *out = state.data.Serve();
   return ByteRead::kByte;
 }
 
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
   NetworkPortState& state = State(port);
-  if (state.next < state.count) return Serve(state, out);
+  if (state.data.Holds()) return Serve(state, out);
   const std::int64_t deadline = net::NowNs() + static_cast<std::int64_t>(state.read_timeout_ms) * kNsPerMs;
-  if (state.expected >= kShortestGatheredRun) GatherRun(port, deadline);
-  while (state.next == state.count) {
+  if (state.data.WorthGathering()) GatherRun(port, deadline);
+  while (!state.data.Holds()) {
     switch (ReceiveSome(port, deadline)) {
       case Step::kProgress: continue;
       case Step::kTimedOut: return ByteRead::kNoByte;
@@ -447,7 +442,7 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   return Serve(state, out);
 }
 
-void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
+void ExpectRun(Port& port, std::size_t count) { State(port).data.Expect(count); }
 
 void ClearError(Port&) {}
 
@@ -458,9 +453,18 @@ void Close(Port& port) {
 }
 
 constexpr Backend kNetworkBackend = {
-    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
-    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
-    Close,
+    .set_queue_sizes = SetQueueSizes,
+    .load_line_settings = LoadLineSettings,
+    .store_line_settings = StoreLineSettings,
+    .purge_for_request = Purge,
+    .write = Write,
+    .prepare_receive = PrepareReceive,
+    .set_read_timeout = SetReadTimeout,
+    .await_character = AwaitCharacter,
+    .read_byte = ReadByte,
+    .expect_run = ExpectRun,
+    .clear_error = ClearError,
+    .close = Close,
 };
 
 // Connects and, over RFC 2217, agrees the options; the port is the
@@ -501,7 +505,7 @@ OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tc
 bool OpenNetworkPort(Port& port, const char* name, OpenResult* result) {
   for (const SchemeName& known : kSchemes) {
     if (!StartsWithIgnoringCase(name, known.prefix)) continue;
-    char host[kMaxHostBytes + 1];
+    char host[net::kMaxHostBytes + 1];
     std::uint16_t tcp_port = 0;
     *result = ParseAddress(name + std::strlen(known.prefix), host, &tcp_port)
                   ? Connect(port, known.scheme, host, tcp_port)

@@ -20,6 +20,10 @@ struct Socket {
   std::intptr_t event = 0;    // the platform's wait object where it needs one
 };
 
+// The longest host name or address a connection takes: a name (253
+// characters at most) or an IPv6 address with its zone.
+inline constexpr std::size_t kMaxHostBytes = 255;
+
 // The layer's monotonic clock, in nanoseconds.
 std::int64_t NowNs();
 

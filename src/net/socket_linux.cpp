@@ -13,9 +13,9 @@
 #include <pthread.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "net/addresses.h"
 #include "net/socket.h"
 
 namespace tavor32::port::net {
@@ -64,7 +64,6 @@ Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Canc
 // here, not in the reader, and the thread of a lookup given up frees its
 // record when it ends.
 constexpr std::size_t kLookupSlots = 8;
-constexpr std::size_t kMaxHostBytes = 255;
 constexpr std::int64_t kLookupPollNs = 20'000'000;  // how often a waiting open looks for a cancel
 
 struct Lookup {
@@ -154,14 +153,9 @@ Connect AwaitLookup(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* canc
   return lookup.error == 0 ? Connect::kConnected : Connect::kFailed;
 }
 
-Connect ConnectAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
-  Connect outcome = Connect::kFailed;
-  for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-    if (NowNs() >= deadline_ns) break;
-    outcome = ConnectOne(*address, deadline_ns, cancel, out);
-    if (outcome != Connect::kFailed) break;
-  }
-  return outcome;
+Connect ConnectToAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+  return ConnectAny(found, deadline_ns,
+                    [&](const addrinfo& address) { return ConnectOne(address, deadline_ns, cancel, out); });
 }
 
 }  // namespace
@@ -174,8 +168,7 @@ std::int64_t NowNs() {
 
 Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns, sync::Cancel* cancel,
                   Socket* out) {
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  const ServiceName service(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -183,15 +176,15 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   // An address given as numbers needs no lookup at all.
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  const int numeric = getaddrinfo(host, service, &hints, &found);
+  const int numeric = getaddrinfo(host, service.text, &hints, &found);
   if (numeric == 0) {
-    const Connect outcome = ConnectAny(found, deadline_ns, cancel, out);
+    const Connect outcome = ConnectToAny(found, deadline_ns, cancel, out);
     freeaddrinfo(found);
     return outcome;
   }
   if (numeric != EAI_NONAME || std::strlen(host) > kMaxHostBytes) return Connect::kFailed;
   hints.ai_flags = AI_NUMERICSERV;
-  Lookup* lookup = StartLookup(host, service, hints);
+  Lookup* lookup = StartLookup(host, service.text, hints);
   if (lookup == nullptr) return Connect::kFailed;
   pthread_mutex_lock(&lookups_lock);
   Connect outcome = AwaitLookup(*lookup, deadline_ns, cancel);
@@ -203,7 +196,7 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   }
   pthread_mutex_unlock(&lookups_lock);
   // Done: the record is this open's alone until it is released.
-  if (outcome == Connect::kConnected) outcome = ConnectAny(lookup->found, deadline_ns, cancel, out);
+  if (outcome == Connect::kConnected) outcome = ConnectToAny(lookup->found, deadline_ns, cancel, out);
   pthread_mutex_lock(&lookups_lock);
   Release(*lookup);
   pthread_mutex_unlock(&lookups_lock);

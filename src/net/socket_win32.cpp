@@ -16,8 +16,7 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <cstdio>
-
+#include "net/addresses.h"
 #include "net/socket.h"
 
 namespace tavor32::port::net {
@@ -122,8 +121,7 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
                   Socket* out) {
   WSADATA data;
   if (WSAStartup(kWinsockVersion, &data) != 0) return Connect::kFailed;
-  char service[8];
-  std::snprintf(service, sizeof service, "%u", static_cast<unsigned>(port));
+  const ServiceName service(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -133,18 +131,15 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   // against the connection's deadline.
   hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  int looked_up = getaddrinfo(host, service, &hints, &found);
+  int looked_up = getaddrinfo(host, service.text, &hints, &found);
   if (looked_up != 0) {
     hints.ai_flags = AI_NUMERICSERV;
-    looked_up = getaddrinfo(host, service, &hints, &found);
+    looked_up = getaddrinfo(host, service.text, &hints, &found);
   }
   Connect outcome = Connect::kFailed;
   if (looked_up == 0) {
-    for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
-      if (NowNs() >= deadline_ns) break;
-      outcome = ConnectOne(*address, deadline_ns, cancel, out);
-      if (outcome != Connect::kFailed) break;
-    }
+    outcome = ConnectAny(found, deadline_ns,
+                         [&](const addrinfo& address) { return ConnectOne(address, deadline_ns, cancel, out); });
     freeaddrinfo(found);
   }
   WSACleanup();

@@ -70,8 +70,8 @@ void GuardWakeAll(TurnLock& lock);
 void LetOthersRun();
 
 // A waitable object that any thread, or a signal handler, can raise: an
-// eventfd (or a pipe) on POSIX, a manual-reset event on Windows. The waits of
-// the serial backends watch it beside the port.
+// eventfd on Linux, a manual-reset event on Windows. The waits of the serial
+// backends watch it beside the port.
 using SignalHandle = std::intptr_t;
 inline constexpr SignalHandle kNoSignal = -1;
 

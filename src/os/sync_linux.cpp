@@ -1,6 +1,6 @@
-// Locks and cancel signals on POSIX: a pthread mutex and condition variable
-// under each turn lock, and an eventfd where the system has one (a
-// non-blocking pipe elsewhere would do the same).
+// Locks and cancel signals on Linux: a pthread mutex and condition variable
+// under each turn lock, and an eventfd as the cancel signal, which the
+// backends' ppoll sets watch beside the port.
 #include <pthread.h>
 #include <sched.h>
 #include <sys/eventfd.h>

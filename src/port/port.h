@@ -49,42 +49,52 @@ enum class ByteRead {
 
 struct Port;
 
-// The operations of one kind of port.
+// The operations of one kind of port, in the order a link uses them. A
+// backend fills its table with designated initialisers, so that two
+// operations of the same type can never be swapped unnoticed.
 struct Backend {
+  // --- the open's set-up
   // Sets the driver's input and output queue sizes.
-  bool (*SetQueueSizes)(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes);
-  // Sets the time a one-byte read may wait for its byte.
-  void (*SetReadTimeout)(Port& port, std::uint32_t milliseconds);
+  bool (*set_queue_sizes)(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes);
   // Reads the port's current line settings into the backend's record.
-  bool (*LoadLineSettings)(Port& port);
+  bool (*load_line_settings)(Port& port);
   // Changes exactly speed, binary mode, 8 data bits, no parity and one stop
   // bit in the record loaded last, leaves everything else as the port
   // reported it, writes the record back and checks that it took.
-  bool (*StoreLineSettings)(Port& port, std::uint32_t baud);
-  // Ends outstanding transfers and throws away bytes that arrived and were
-  // not read yet, the backend's own buffer included.
-  void (*Purge)(Port& port);
+  bool (*store_line_settings)(Port& port, std::uint32_t baud);
+
+  // --- a request
+  // Before a request is written: throws away what has arrived and not been
+  // read (the backend's own buffer included) and ends what is outstanding, so
+  // that nothing from before the request is taken for its answer.
+  void (*purge_for_request)(Port& port);
   // Writes `count` bytes and waits until the port has taken them; `written`
   // holds what is known to have gone out.
-  Transfer (*Write)(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written);
-  // Renews the receive completion record before a receive: a fresh,
-  // unsignalled event, and no wait of an earlier receive left outstanding.
-  void (*RenewReceive)(Port& port);
-  // Asks to be told of received characters (the receive-character mask).
-  void (*ArmReceiveCharacter)(Port& port);
+  Transfer (*write)(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written);
+
+  // --- a receive
+  // Before a receive: throws away what came before it, so that only an answer
+  // that arrives from now on counts (over a network a reply to the request
+  // just written may be in already, and is kept), sets the read time-out of
+  // the one-byte reads to come, and asks to be told of the next character.
+  void (*prepare_receive)(Port& port, std::uint32_t read_timeout_ms);
+  // Sets the time a one-byte read may wait for its byte (the open sets the
+  // first; a receive may change it between its reads).
+  void (*set_read_timeout)(Port& port, std::uint32_t milliseconds);
   // Waits up to `milliseconds` for a received character.
-  CharWait (*AwaitCharacter)(Port& port, std::uint32_t milliseconds);
+  CharWait (*await_character)(Port& port, std::uint32_t milliseconds);
   // Reads one byte within the read time-out set last.
-  ByteRead (*ReadByte)(Port& port, std::uint8_t* out);
+  ByteRead (*read_byte)(Port& port, std::uint8_t* out);
   // Tells the backend that the next `count` bytes come back to back at the
   // line's speed, so that it may take several in one read once they should
   // all be there, instead of waking for each. The one-byte reads and their
   // time-outs keep their meaning; a purge forgets the hint.
-  void (*ExpectRun)(Port& port, std::size_t count);
+  void (*expect_run)(Port& port, std::size_t count);
   // Clears the port's error state after a failed read.
-  void (*ClearError)(Port& port);
+  void (*clear_error)(Port& port);
+
   // Closes the port; the handle is not used again.
-  void (*Close)(Port& port);
+  void (*close)(Port& port);
 };
 
 // Room for a backend's own record of its port, inside the reader.

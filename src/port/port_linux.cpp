@@ -1,4 +1,5 @@
-// The serial backend for Linux and other POSIX systems: termios and ppoll.
+// The serial backend for Linux: termios, ppoll, and the reader's cancel
+// eventfd in every wait.
 //
 // Legacy port n opens the path in the environment variable TAVOR32_COMn when
 // it is set (read at each open; an empty value is refused, never replaced by
@@ -23,25 +24,20 @@
 
 #include "port/line_time.h"
 #include "port/port.h"
+#include "port/read_ahead.h"
 
 namespace tavor32::port {
 
 namespace {
 
-// Bytes that have already arrived are taken in one read and served from
-// here; the purge empties it with the driver's queue.
-constexpr std::size_t kReadAheadBytes = 256;
-
-struct PosixPortState {
+struct LinuxPortState {
   int fd;
-  termios LineSettings;
-  std::uint32_t ReadTimeoutMs;
-  std::uint32_t Baud;
-  std::size_t next;      // first unserved byte in read_ahead
-  std::size_t count;     // bytes in read_ahead
-  std::size_t expected;  // bytes still due back to back, from the next one read
-  std::int64_t last_arrival_ns;  // when a byte was last seen to have come
-  std::uint8_t read_ahead[kReadAheadBytes];
+  termios line_settings;
+  std::uint32_t read_timeout_ms;
+  std::uint32_t baud;
+  // Bytes that have already arrived are taken in one read and served from
+  // here; a purge empties it with the driver's queue.
+  ReadAhead read_ahead;
 };
 
 // A write may take the line time of its bytes twice over, plus this much,
@@ -50,7 +46,7 @@ constexpr std::int64_t kWriteSlackNs = 1'000'000'000;
 constexpr std::int64_t kNsPerMs = 1'000'000;
 constexpr int kLegacyPorts = 4;
 
-PosixPortState& State(Port& port) { return StateOf<PosixPortState>(port); }
+LinuxPortState& State(Port& port) { return StateOf<LinuxPortState>(port); }
 
 std::int64_t NowNs() {
   timespec now{};
@@ -112,15 +108,15 @@ bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t) {
   return fcntl(State(port).fd, F_GETFL) != -1;
 }
 
-void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).ReadTimeoutMs = milliseconds; }
+void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).read_timeout_ms = milliseconds; }
 
-bool LoadLineSettings(Port& port) { return tcgetattr(State(port).fd, &State(port).LineSettings) == 0; }
+bool LoadLineSettings(Port& port) { return tcgetattr(State(port).fd, &State(port).line_settings) == 0; }
 
 bool StoreLineSettings(Port& port, std::uint32_t baud) {
   const speed_t speed = SpeedFor(baud);
   if (speed == B0) return false;
-  PosixPortState& state = State(port);
-  termios& settings = state.LineSettings;
+  LinuxPortState& state = State(port);
+  termios& settings = state.line_settings;
   // Binary mode is raw mode: no line editing, echo, signals, CR/NL
   // translation, output processing or XON/XOFF (which would swallow the
   // reply bytes 0x11 and 0x13). Hardware flow control keeps what the port had.
@@ -140,23 +136,28 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   const bool took = cfgetospeed(&applied) == speed && cfgetispeed(&applied) == speed &&
                     (applied.c_cflag & CSIZE) == CS8 && (applied.c_cflag & (PARENB | CSTOPB)) == 0 &&
                     (applied.c_lflag & ICANON) == 0;
-  if (took) state.Baud = baud;
+  if (took) state.baud = baud;
   return took;
 }
 
 void Purge(Port& port) {
-  PosixPortState& state = State(port);
-  state.next = state.count = state.expected = 0;
+  LinuxPortState& state = State(port);
+  state.read_ahead.Forget();
   // Only the input side: the output has already drained after each write,
   // and on a pseudo-terminal an output flush would discard a request that
   // the far side has not read yet.
   tcflush(state.fd, TCIFLUSH);
 }
 
+void PrepareReceive(Port& port, std::uint32_t read_timeout_ms) {
+  Purge(port);
+  SetReadTimeout(port, read_timeout_ms);
+}
+
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
-  PosixPortState& state = State(port);
+  LinuxPortState& state = State(port);
   const int fd = state.fd;
-  const std::uint32_t baud = state.Baud;
+  const std::uint32_t baud = state.baud;
   const std::int64_t line_ns = LineTimeNs(count, baud);
   const std::int64_t deadline = NowNs() + kWriteSlackNs + 2 * line_ns;
 
@@ -200,17 +201,13 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   return Transfer::kDone;
 }
 
-void RenewReceive(Port&) {}
-
-void ArmReceiveCharacter(Port&) {}
-
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
-  PosixPortState& state = State(port);
-  if (state.next < state.count) return CharWait::kArrived;
+  LinuxPortState& state = State(port);
+  if (state.read_ahead.Holds()) return CharWait::kArrived;
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
   switch (PollUntil(port, state.fd, POLLIN, deadline)) {
     case Ready::kReady:
-      state.last_arrival_ns = NowNs();
+      state.read_ahead.SawArrival(NowNs());
       return CharWait::kArrived;
     case Ready::kHangUp: return CharWait::kGone;
     case Ready::kTimedOut: return CharWait::kTimedOut;
@@ -222,13 +219,11 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
 
 // Takes whatever has arrived, without waiting: the count read, 0 for none,
 // or -1 with errno set.
-ssize_t TakeArrived(PosixPortState& state) {
-  const ssize_t n = read(state.fd, state.read_ahead, sizeof state.read_ahead);
-  if (n > 0) {
-    state.count = static_cast<std::size_t>(n);
-    state.next = 0;
-    state.last_arrival_ns = NowNs();
-  }
+ssize_t TakeArrived(LinuxPortState& state) {
+  std::size_t room = 0;
+  std::uint8_t* into = state.read_ahead.Room(&room);
+  const ssize_t n = read(state.fd, into, room);
+  if (n > 0) state.read_ahead.Took(static_cast<std::size_t>(n), NowNs());
   return n;
 }
 
@@ -237,10 +232,10 @@ ssize_t TakeArrived(PosixPortState& state) {
 // takes them in one read. Bytes that are already there are taken at once.
 // Returns the bytes taken; one that comes later than the line's time is
 // waited for as usual, within the same read time-out.
-ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
+ssize_t GatherRun(Port& port, LinuxPortState& state, std::int64_t deadline_ns) {
   const ssize_t arrived = TakeArrived(state);
   if (arrived != 0) return arrived;
-  std::int64_t rest_due = RunGatheredAtNs(state.last_arrival_ns, state.expected, state.Baud);
+  std::int64_t rest_due = state.read_ahead.GatherAtNs(state.baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= NowNs()) return 0;
   // A hang-up or a cancel ends the sleep early; the wait that follows tells.
@@ -248,17 +243,16 @@ ssize_t GatherRun(Port& port, PosixPortState& state, std::int64_t deadline_ns) {
   return TakeArrived(state);
 }
 
-ByteRead Serve(PosixPortState& state, std::uint8_t* out) {
-  *out = state.read_ahead[state.next++];
-  if (state.expected != 0) --state.expected;
+ByteRead Serve(LinuxPortState& state, std::uint8_t* out) {
+  *out = state.read_ahead.Serve();
   return ByteRead::kByte;
 }
 
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
-  PosixPortState& state = State(port);
-  if (state.next < state.count) return Serve(state, out);
-  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.ReadTimeoutMs) * kNsPerMs;
-  if (state.expected >= kShortestGatheredRun) {
+  LinuxPortState& state = State(port);
+  if (state.read_ahead.Holds()) return Serve(state, out);
+  const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(state.read_timeout_ms) * kNsPerMs;
+  if (state.read_ahead.WorthGathering()) {
     const ssize_t n = GatherRun(port, state, deadline);
     if (n > 0) return Serve(state, out);
     if (n < 0 && DeviceGone(errno)) return ByteRead::kGone;
@@ -283,7 +277,7 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
   }
 }
 
-void ExpectRun(Port& port, std::size_t count) { State(port).expected = count; }
+void ExpectRun(Port& port, std::size_t count) { State(port).read_ahead.Expect(count); }
 
 void ClearError(Port&) {}
 
@@ -293,13 +287,22 @@ void Close(Port& port) {
   // master stays open; cleared here, the next opener is not locked out.
   ioctl(fd, TIOCNXCL);
   close(fd);
-  State(port).~PosixPortState();
+  State(port).~LinuxPortState();
 }
 
-constexpr Backend kPosixBackend = {
-    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
-    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
-    Close,
+constexpr Backend kLinuxBackend = {
+    .set_queue_sizes = SetQueueSizes,
+    .load_line_settings = LoadLineSettings,
+    .store_line_settings = StoreLineSettings,
+    .purge_for_request = Purge,
+    .write = Write,
+    .prepare_receive = PrepareReceive,
+    .set_read_timeout = SetReadTimeout,
+    .await_character = AwaitCharacter,
+    .read_byte = ReadByte,
+    .expect_run = ExpectRun,
+    .clear_error = ClearError,
+    .close = Close,
 };
 
 OpenResult OpenPath(Port& port, const char* path) {
@@ -316,9 +319,9 @@ OpenResult OpenPath(Port& port, const char* path) {
     return OpenResult::kFailed;
   }
   ioctl(fd, TIOCEXCL);
-  PosixPortState* state = new (port.state) PosixPortState{};
+  LinuxPortState* state = new (port.state) LinuxPortState{};
   state->fd = fd;
-  port.backend = &kPosixBackend;
+  port.backend = &kLinuxBackend;
   port.handle = static_cast<Handle>(fd) + 1;
   return OpenResult::kOpened;
 }

@@ -262,6 +262,26 @@ void Purge(Port& port) {
   PurgeLine();
 }
 
+// A receive preparation is recorded, purges the line, sets the read time-out
+// and puts the next scripted reply on the line.
+void PrepareReceive(Port& port, std::uint32_t read_timeout_ms) {
+  if (!Mine(port.handle)) return;
+  if (state.receive_count < kMaxReceives) {
+    state.receives[state.receive_count] = ReceiveRecord{state.now_ms, 0, 0, 0, 0};
+  }
+  ++state.receive_count;
+  state.in_receive = true;
+  PurgeLine();
+  SetReadTimeout(port, read_timeout_ms);
+  if (ReceiveRecord* receive = CurrentReceive()) {
+    receive->read_timeout_ms = state.read_timeout_ms;
+    receive->last_read_timeout_ms = state.read_timeout_ms;
+  }
+  if (state.stream) return;
+  // A vanished device answers nothing more.
+  if (!state.hung_up && state.next_reply < state.reply_count) PutOnLine(state.next_reply++);
+}
+
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   *written = 0;
   if (!Mine(port.handle)) return Transfer::kFailed;
@@ -292,26 +312,6 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
     PutOnLine(state.next_reply++);
   }
   return Transfer::kDone;
-}
-
-void RenewReceive(Port& port) {
-  if (!Mine(port.handle)) return;
-  if (state.receive_count < kMaxReceives) {
-    state.receives[state.receive_count] = ReceiveRecord{state.now_ms, 0, 0, 0, 0};
-  }
-  ++state.receive_count;
-  state.in_receive = true;
-}
-
-void ArmReceiveCharacter(Port& port) {
-  if (!Mine(port.handle)) return;
-  if (ReceiveRecord* receive = CurrentReceive()) {
-    receive->read_timeout_ms = state.read_timeout_ms;
-    receive->last_read_timeout_ms = state.read_timeout_ms;
-  }
-  if (state.stream) return;
-  // A vanished device answers nothing more.
-  if (!state.hung_up && state.next_reply < state.reply_count) PutOnLine(state.next_reply++);
 }
 
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
@@ -362,9 +362,18 @@ void Close(Port& port) {
 }
 
 constexpr Backend kMemoryBackend = {
-    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
-    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
-    Close,
+    .set_queue_sizes = SetQueueSizes,
+    .load_line_settings = LoadLineSettings,
+    .store_line_settings = StoreLineSettings,
+    .purge_for_request = Purge,
+    .write = Write,
+    .prepare_receive = PrepareReceive,
+    .set_read_timeout = SetReadTimeout,
+    .await_character = AwaitCharacter,
+    .read_byte = ReadByte,
+    .expect_run = ExpectRun,
+    .clear_error = ClearError,
+    .close = Close,
 };
 
 OpenResult OpenMemoryPort(Port& port, int number) {

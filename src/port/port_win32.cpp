@@ -47,6 +47,7 @@
 #include <cstring>
 #include <new>
 
+#include "port/line_time.h"
 #include "port/port.h"
 
 namespace tavor32::port {
@@ -55,13 +56,13 @@ namespace {
 
 struct Win32PortState {
   HANDLE handle;
-  DCB LineSettings;
-  COMMTIMEOUTS ReadTimeouts;
-  OVERLAPPED RxCompletion;  // the first-character wait and the one-byte reads
-  OVERLAPPED TxCompletion;  // the write of a send
-  DWORD EventMask;          // what a first-character wait reports, not examined
-  std::uint8_t ReadTarget;  // where a one-byte read lands
-  bool Gone;                // Windows has reported the device gone
+  DCB line_settings;
+  COMMTIMEOUTS read_timeouts;
+  OVERLAPPED rx_completion;  // the first-character wait and the one-byte reads
+  OVERLAPPED tx_completion;  // the write of a send
+  DWORD event_mask;          // what a first-character wait reports, not examined
+  std::uint8_t read_target;  // where a one-byte read lands
+  bool gone;                 // Windows has reported the device gone
 };
 
 // Purge: empty both driver queues (and abort transfers, of which there are
@@ -78,9 +79,8 @@ constexpr DWORD kPresenceCheckMs = 100;
 // gives up on a driver that does not keep it.
 constexpr DWORD kReadSlackMs = 1000;
 // A write may take the line time of its bytes twice over, plus this much.
-constexpr ULONGLONG kWriteSlackMs = 1000;
-constexpr ULONGLONG kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-constexpr ULONGLONG kMsPerSecond = 1000;
+constexpr std::int64_t kWriteSlackNs = 1'000'000'000;
+constexpr std::int64_t kNsPerMs = 1'000'000;
 
 Win32PortState& State(Port& port) { return StateOf<Win32PortState>(port); }
 
@@ -102,8 +102,8 @@ bool IsGoneError(DWORD error) {
 // After a port call failed with `error`: true, and the port marked gone,
 // when the error says that the device has gone.
 bool GoneAfter(Win32PortState& state, DWORD error) {
-  if (IsGoneError(error)) state.Gone = true;
-  return state.Gone;
+  if (IsGoneError(error)) state.gone = true;
+  return state.gone;
 }
 
 // The same for the error of the call that just failed.
@@ -112,7 +112,7 @@ bool GoneAfterFailure(Win32PortState& state) { return GoneAfter(state, GetLastEr
 // Asks the port whether the device is still there. Its status queries fail
 // with one of the gone errors once it is not; any other failure says nothing.
 bool StillThere(Win32PortState& state) {
-  if (state.Gone) return false;
+  if (state.gone) return false;
   DWORD errors = 0;
   COMSTAT status{};
   if (ClearCommError(state.handle, &errors, &status) == 0 && GoneAfterFailure(state)) return false;
@@ -173,15 +173,14 @@ bool EndTransfer(Win32PortState& state, OVERLAPPED& record, DWORD* done) {
 // and collects its completion.
 void EndCharacterWait(Win32PortState& state) {
   SetCommMask(state.handle, kReceiveCharacterMask);
-  CancelIoEx(state.handle, &state.RxCompletion);
+  CancelIoEx(state.handle, &state.rx_completion);
   DWORD ignored = 0;
-  GetOverlappedResult(state.handle, &state.RxCompletion, &ignored, TRUE);
+  GetOverlappedResult(state.handle, &state.rx_completion, &ignored, TRUE);
 }
 
 // How long a write of `count` bytes may take at the port's speed.
 DWORD WriteAllowance(const Win32PortState& state, std::size_t count) {
-  const ULONGLONG baud = state.LineSettings.BaudRate != 0 ? state.LineSettings.BaudRate : CBR_2400;
-  return static_cast<DWORD>(kWriteSlackMs + 2 * count * kBitsPerByte * kMsPerSecond / baud);
+  return static_cast<DWORD>((kWriteSlackNs + 2 * LineTimeNs(count, state.line_settings.BaudRate)) / kNsPerMs);
 }
 
 bool SetQueueSizes(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes) {
@@ -192,26 +191,26 @@ void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
   // Each one-byte read waits up to `milliseconds` in total; the write fields
   // stay 0, so the driver puts no time-out on writes (the wait does).
   Win32PortState& state = State(port);
-  state.ReadTimeouts = COMMTIMEOUTS{};
-  state.ReadTimeouts.ReadIntervalTimeout = 0;
-  state.ReadTimeouts.ReadTotalTimeoutMultiplier = 0;
-  state.ReadTimeouts.ReadTotalTimeoutConstant = milliseconds;
-  if (state.Gone) return;
-  if (SetCommTimeouts(state.handle, &state.ReadTimeouts) == 0) GoneAfterFailure(state);
+  state.read_timeouts = COMMTIMEOUTS{};
+  state.read_timeouts.ReadIntervalTimeout = 0;
+  state.read_timeouts.ReadTotalTimeoutMultiplier = 0;
+  state.read_timeouts.ReadTotalTimeoutConstant = milliseconds;
+  if (state.gone) return;
+  if (SetCommTimeouts(state.handle, &state.read_timeouts) == 0) GoneAfterFailure(state);
 }
 
 bool LoadLineSettings(Port& port) {
   Win32PortState& state = State(port);
-  state.LineSettings = DCB{};
-  state.LineSettings.DCBlength = sizeof(DCB);
-  return GetCommState(state.handle, &state.LineSettings) != 0;
+  state.line_settings = DCB{};
+  state.line_settings.DCBlength = sizeof(DCB);
+  return GetCommState(state.handle, &state.line_settings) != 0;
 }
 
 bool StoreLineSettings(Port& port, std::uint32_t baud) {
   // Exactly these five: flow control, DTR/RTS control, the XON/XOFF limits
   // and the special characters keep what the port reported.
   Win32PortState& state = State(port);
-  DCB& settings = state.LineSettings;
+  DCB& settings = state.line_settings;
   settings.BaudRate = baud;
   settings.fBinary = 1;
   settings.ByteSize = kDataBits;
@@ -222,15 +221,26 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
 
 void Purge(Port& port) {
   Win32PortState& state = State(port);
-  if (state.Gone) return;
+  if (state.gone) return;
   if (PurgeComm(state.handle, kPurgeAll) == 0) GoneAfterFailure(state);
+}
+
+// Every transfer prepares its record when it starts, and none is left
+// outstanding: there is no record to renew, only the purge, the read time-out
+// and the receive-character mask.
+void PrepareReceive(Port& port, std::uint32_t read_timeout_ms) {
+  Purge(port);
+  SetReadTimeout(port, read_timeout_ms);
+  Win32PortState& state = State(port);
+  if (state.gone) return;
+  if (SetCommMask(state.handle, kReceiveCharacterMask) == 0) GoneAfterFailure(state);
 }
 
 Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::size_t* written) {
   Win32PortState& state = State(port);
   *written = 0;
-  if (state.Gone) return Transfer::kGone;
-  OVERLAPPED& record = state.TxCompletion;
+  if (state.gone) return Transfer::kGone;
+  OVERLAPPED& record = state.tx_completion;
   Prepare(record);
   DWORD done = 0;
   if (WriteFile(state.handle, bytes, static_cast<DWORD>(count), &done, &record) != 0) {
@@ -264,30 +274,20 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   return Transfer::kFailed;
 }
 
-// Every transfer prepares its record when it starts, and none is left
-// outstanding: there is nothing to renew.
-void RenewReceive(Port&) {}
-
-void ArmReceiveCharacter(Port& port) {
-  Win32PortState& state = State(port);
-  if (state.Gone) return;
-  if (SetCommMask(state.handle, kReceiveCharacterMask) == 0) GoneAfterFailure(state);
-}
-
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   Win32PortState& state = State(port);
-  if (state.Gone) return CharWait::kGone;
-  Prepare(state.RxCompletion);
-  state.EventMask = 0;
-  if (WaitCommEvent(state.handle, &state.EventMask, &state.RxCompletion) != 0) return CharWait::kArrived;
+  if (state.gone) return CharWait::kGone;
+  Prepare(state.rx_completion);
+  state.event_mask = 0;
+  if (WaitCommEvent(state.handle, &state.event_mask, &state.rx_completion) != 0) return CharWait::kArrived;
   // A port that fails at once cannot deliver either; the read that follows
   // reports it.
   if (GetLastError() != ERROR_IO_PENDING) return GoneAfterFailure(state) ? CharWait::kGone : CharWait::kArrived;
 
-  const Woken woken = AwaitTransfer(port, state.RxCompletion, milliseconds);
+  const Woken woken = AwaitTransfer(port, state.rx_completion, milliseconds);
   if (woken == Woken::kCompleted) {
     DWORD ignored = 0;
-    if (GetOverlappedResult(state.handle, &state.RxCompletion, &ignored, TRUE) == 0 && GoneAfterFailure(state)) {
+    if (GetOverlappedResult(state.handle, &state.rx_completion, &ignored, TRUE) == 0 && GoneAfterFailure(state)) {
       return CharWait::kGone;
     }
     return CharWait::kArrived;
@@ -309,17 +309,17 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
 
 ByteRead ReadByte(Port& port, std::uint8_t* out) {
   Win32PortState& state = State(port);
-  if (state.Gone) return ByteRead::kGone;
-  OVERLAPPED& record = state.RxCompletion;
+  if (state.gone) return ByteRead::kGone;
+  OVERLAPPED& record = state.rx_completion;
   Prepare(record);
   DWORD got = 0;
-  bool read = ReadFile(state.handle, &state.ReadTarget, 1, &got, &record) != 0;
+  bool read = ReadFile(state.handle, &state.read_target, 1, &got, &record) != 0;
   DWORD error = read ? ERROR_SUCCESS : GetLastError();
   if (error == ERROR_IO_PENDING) {
     // The read ends by itself when the byte has come or the read time-out
     // has run out; a cancel, a device that goes, or a driver that misses its
     // own time-out end it here.
-    const Woken woken = AwaitTransfer(port, record, state.ReadTimeouts.ReadTotalTimeoutConstant + kReadSlackMs);
+    const Woken woken = AwaitTransfer(port, record, state.read_timeouts.ReadTotalTimeoutConstant + kReadSlackMs);
     if (woken == Woken::kCompleted) {
       read = GetOverlappedResult(state.handle, &record, &got, TRUE) != 0;
       error = read ? ERROR_SUCCESS : GetLastError();
@@ -341,7 +341,7 @@ ByteRead ReadByte(Port& port, std::uint8_t* out) {
     got = 0;
   }
   if (got == 0) return StillThere(state) ? ByteRead::kNoByte : ByteRead::kGone;
-  *out = state.ReadTarget;
+  *out = state.read_target;
   return ByteRead::kByte;
 }
 
@@ -350,7 +350,7 @@ void ExpectRun(Port&, std::size_t) {}
 
 void ClearError(Port& port) {
   Win32PortState& state = State(port);
-  if (state.Gone) return;
+  if (state.gone) return;
   DWORD errors = 0;
   COMSTAT status{};
   if (ClearCommError(state.handle, &errors, &status) == 0) GoneAfterFailure(state);
@@ -361,15 +361,24 @@ void Close(Port& port) {
   // can go at once.
   Win32PortState& state = State(port);
   CloseHandle(state.handle);
-  CloseHandle(state.RxCompletion.hEvent);
-  CloseHandle(state.TxCompletion.hEvent);
+  CloseHandle(state.rx_completion.hEvent);
+  CloseHandle(state.tx_completion.hEvent);
   state.~Win32PortState();
 }
 
 constexpr Backend kWin32Backend = {
-    SetQueueSizes,       SetReadTimeout, LoadLineSettings, StoreLineSettings, Purge,     Write,
-    RenewReceive,        ArmReceiveCharacter, AwaitCharacter, ReadByte,      ExpectRun, ClearError,
-    Close,
+    .set_queue_sizes = SetQueueSizes,
+    .load_line_settings = LoadLineSettings,
+    .store_line_settings = StoreLineSettings,
+    .purge_for_request = Purge,
+    .write = Write,
+    .prepare_receive = PrepareReceive,
+    .set_read_timeout = SetReadTimeout,
+    .await_character = AwaitCharacter,
+    .read_byte = ReadByte,
+    .expect_run = ExpectRun,
+    .clear_error = ClearError,
+    .close = Close,
 };
 
 OpenResult OpenDevice(Port& port, const char* device) {
@@ -388,8 +397,8 @@ OpenResult OpenDevice(Port& port, const char* device) {
   }
   Win32PortState* state = new (port.state) Win32PortState{};
   state->handle = handle;
-  state->RxCompletion.hEvent = receive;
-  state->TxCompletion.hEvent = send;
+  state->rx_completion.hEvent = receive;
+  state->tx_completion.hEvent = send;
   port.backend = &kWin32Backend;
   port.handle = reinterpret_cast<Handle>(handle);
   return OpenResult::kOpened;

@@ -36,52 +36,54 @@ constexpr int kQueryLength = 1;
 constexpr int kVersionReplyBytes = 1 + kReaderVersionBytes;
 
 // Reads the next byte of the answer if it comes by `deadline_ms`.
-std::int16_t ReadByteBy(CommLink& link, std::uint64_t deadline_ms, std::uint8_t* byte) {
+Outcome ReadByteBy(CommLink& link, std::uint64_t deadline_ms, std::uint8_t* byte) {
   const std::uint64_t now = CommNowMs();
-  if (now >= deadline_ms) return kCommFailure;
+  if (now >= deadline_ms) return Outcome::kCommFailure;
   CommSetReadTimeout(link, static_cast<std::uint32_t>(deadline_ms - now));
   return CommReadByte(link, byte);
 }
 
-// Receives the answer to the query into the frame buffer: 1 for a reply
-// frame with a good sum (its length in link.ReplyLength), -2 when nothing
-// came, -12 for anything else.
-std::int16_t ReceiveProbeReply(CommLink& link) {
+// Receives the answer to the query into link.reply: kOk for a reply frame
+// with a good sum (its length in link.reply_length), kNoReply when nothing
+// came, kCommFailure for anything else.
+Outcome ReceiveProbeReply(CommLink& link) {
   CommPrepareRx(link, kProbeRestOfReplyMs);
-  const std::int16_t waited = CommAwaitFirstByte(link, kProbeFirstByteWaitMs);
-  if (waited != kOk) return EndsCommand(link) ? waited : kNoReply;
+  const Outcome waited = CommAwaitFirstByte(link, kProbeFirstByteWaitMs);
+  if (!waited.Ok()) return EndsCommand(link) ? waited : Outcome::kNoReply;
   const std::uint64_t deadline = CommNowMs() + kProbeRestOfReplyMs;
 
   std::uint8_t byte = 0;
   for (int skipped = 0; byte != kFrameStart; ++skipped) {
-    if (skipped > kProbeHuntLimit) return kCommFailure;
-    if (const std::int16_t read = ReadByteBy(link, deadline, &byte); read != kOk) return read;
+    if (skipped > kProbeHuntLimit) return Outcome::kCommFailure;
+    if (const Outcome read = ReadByteBy(link, deadline, &byte); !read.Ok()) return read;
   }
   std::uint8_t length = 0;
-  if (const std::int16_t read = ReadByteBy(link, deadline, &length); read != kOk) return read;
-  if (length == 0 || length > kMaxReplyPayload) return kCommFailure;
+  if (const Outcome read = ReadByteBy(link, deadline, &length); !read.Ok()) return read;
+  if (length == 0 || length > kMaxReplyPayload) return Outcome::kCommFailure;
   CommExpectRun(link, length + 1u);
-  std::uint8_t* reply = Payload(link);
+  std::uint8_t* reply = link.reply;
   for (int i = 0; i <= length; ++i) {
-    if (const std::int16_t read = ReadByteBy(link, deadline, &reply[i]); read != kOk) return read;
+    if (const Outcome read = ReadByteBy(link, deadline, &reply[i]); !read.Ok()) return read;
   }
-  if (FrameSum(reply, length) != reply[length]) return kCommFailure;
-  link.ReplyLength = length;
-  return kOk;
+  if (FrameSum(reply, length) != reply[length]) return Outcome::kCommFailure;
+  link.reply_length = length;
+  return Outcome::kOk;
 }
 
 }  // namespace
 
-std::int16_t AskForVersion(CommLink& link, std::uint8_t* version) {
-  Payload(link)[0] = kQueryVersionCode;
-  if (const std::int16_t sent = SendFrame(link, Payload(link), kQueryLength); sent != kOk) return sent;
-  if (const std::int16_t received = ReceiveProbeReply(link); received != kOk) return received;
-  const std::uint8_t* reply = Payload(link);
-  if (link.ReplyLength == kQueryLength && reply[0] == kQueryVersionCode) return kCommFailure;  // the query came back
-  if (reply[0] != kReaderStatusOk) return kRefused;
-  if (link.ReplyLength < kVersionReplyBytes) return kCommFailure;
+Outcome AskForVersion(CommLink& link, std::uint8_t* version) {
+  const std::uint8_t query[kQueryLength] = {kQueryVersionCode};
+  if (const Outcome sent = SendFrame(link, query, kQueryLength); !sent.Ok()) return sent;
+  if (const Outcome received = ReceiveProbeReply(link); !received.Ok()) return received;
+  const std::uint8_t* reply = link.reply;
+  if (link.reply_length == kQueryLength && reply[0] == kQueryVersionCode) {
+    return Outcome::kCommFailure;  // the query came back
+  }
+  if (reply[0] != kReaderStatusOk) return Outcome::Refused(reply[0]);
+  if (link.reply_length < kVersionReplyBytes) return Outcome::kCommFailure;
   std::memcpy(version, &reply[1], kReaderVersionBytes);
-  return kOk;
+  return Outcome::kOk;
 }
 
 }  // namespace tavor32

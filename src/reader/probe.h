@@ -8,10 +8,10 @@
 
 namespace tavor32 {
 
-// Sends the version query on the open link and judges the answer: 1 with the
-// 5 version bytes in `version`; -2 when nothing answered, -12 for anything
-// that is not the reader's reply, -14 for a reply with a status other than 1,
-// -13 and -15 as any call.
-std::int16_t AskForVersion(CommLink& link, std::uint8_t* version);
+// Sends the version query on the open link and judges the answer: kOk with
+// the 5 version bytes in `version`; kNoReply when nothing answered,
+// kCommFailure for anything that is not the reader's reply, a refusal for a
+// reply with a status other than 1, kCancelled and kGone as any call.
+Outcome AskForVersion(CommLink& link, std::uint8_t* version);
 
 }  // namespace tavor32

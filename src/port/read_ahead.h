@@ -1,0 +1,65 @@
+// The bytes a backend has taken from its device and not served yet: the
+// backends that read whatever has arrived in one go (the Linux serial port,
+// the network) keep them here and serve them one at a time. Beside them, the
+// hint of a run of bytes still due back to back (Backend::expect_run), and
+// when a byte was last seen to come, from which the moment to gather the run
+// is reckoned (line_time.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "port/line_time.h"
+
+namespace tavor32::port {
+
+class ReadAhead {
+ public:
+  static constexpr std::size_t kBytes = 256;
+
+  // Whether a byte is there to be served.
+  bool Holds() const { return next_ < count_; }
+  // The next byte; Holds() must be true.
+  std::uint8_t Serve() {
+    if (expected_ != 0) --expected_;
+    return bytes_[next_++];
+  }
+
+  // Where bytes that arrive go, once what has been served is let go: `*room`
+  // receives how many fit (0 when the buffer is full of unserved bytes).
+  std::uint8_t* Room(std::size_t* room) {
+    if (next_ == count_) next_ = count_ = 0;
+    *room = kBytes - count_;
+    return bytes_ + count_;
+  }
+  // `count` bytes went into Room() at `now_ns`.
+  void Took(std::size_t count, std::int64_t now_ns) {
+    count_ += count;
+    if (count != 0) last_arrival_ns_ = now_ns;
+  }
+  // A byte was seen to have arrived at `now_ns`, without being taken yet.
+  void SawArrival(std::int64_t now_ns) { last_arrival_ns_ = now_ns; }
+
+  // Throws away the bytes held; the hint of a run stays.
+  void Drop() { next_ = count_ = 0; }
+  // A purge: the bytes and the hint go.
+  void Forget() {
+    Drop();
+    expected_ = 0;
+  }
+
+  void Expect(std::size_t count) { expected_ = count; }
+  // Whether the run still due is long enough to be gathered in one sleep.
+  bool WorthGathering() const { return expected_ >= kShortestGatheredRun; }
+  // When to wake for the run at `baud` (RunGatheredAtNs).
+  std::int64_t GatherAtNs(std::uint32_t baud) const { return RunGatheredAtNs(last_arrival_ns_, expected_, baud); }
+
+ private:
+  std::size_t next_ = 0;      // first unserved byte
+  std::size_t count_ = 0;     // bytes held
+  std::size_t expected_ = 0;  // bytes still due back to back, from the next one served
+  std::int64_t last_arrival_ns_ = 0;
+  std::uint8_t bytes_[kBytes] = {};
+};
+
+}  // namespace tavor32::port
