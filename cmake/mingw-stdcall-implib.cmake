@@ -16,6 +16,9 @@
 #   DLL      name of the DLL (tavor32.dll)
 #   WORK     a scratch directory
 #   OUT      the import library to write
+# and optionally, for the import library in Microsoft's format as well:
+#   LLVM_DLLTOOL  llvm-dlltool (empty: none is written)
+#   MSVC_OUT      that import library (tavor32.lib)
 foreach(var NM DLLTOOL DEF OBJECTS DLL WORK OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "mingw-stdcall-implib: ${var} is not set")
@@ -56,4 +59,12 @@ execute_process(COMMAND ${DLLTOOL} --kill-at --def ${decorated_def} --dllname ${
   RESULT_VARIABLE dlltool_result)
 if(NOT dlltool_result EQUAL 0)
   message(FATAL_ERROR "mingw-stdcall-implib: ${DLLTOOL} failed")
+endif()
+
+if(LLVM_DLLTOOL)
+  execute_process(COMMAND ${LLVM_DLLTOOL} -m i386 --kill-at -d ${decorated_def} -D ${DLL} -l ${MSVC_OUT}
+    RESULT_VARIABLE llvm_result)
+  if(NOT llvm_result EQUAL 0)
+    message(FATAL_ERROR "mingw-stdcall-implib: ${LLVM_DLLTOOL} failed")
+  endif()
 endif()

@@ -1,5 +1,6 @@
 // Readers behind the network, against a real serial server: ser2net in front
-// of the simulator's pseudo-terminal, over rfc2217:// and socket://.
+// of the simulator's pseudo-terminal, over rfc2217:// and socket://; and
+// against the simulator's own network host (tavor-sim --listen).
 //
 // Each command runs twice at once, on two simulators in the same state: once
 // over the network and once on a local port. Both must give the same result,
@@ -23,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "network_host.h"
 #include "ser2net.h"
 #include "reader_handle.h"
 #include "sim_fixture.h"
@@ -30,6 +32,7 @@
 
 namespace {
 
+using tavor32::sim::DeviceHost;
 using tavor32::sim::DeviceState;
 using tavor32::sim::Fault;
 using tavor32::sim::FaultKind;
@@ -59,7 +62,7 @@ struct Outcome {
   int16_t status = -1;
 };
 
-using Setup = std::function<void(Simulator&)>;
+using Setup = std::function<void(DeviceHost&)>;
 using Call = std::function<Outcome(tavor32_reader*)>;
 
 struct Case {
@@ -91,7 +94,7 @@ std::string Summary(const DeviceState& state) {
   return out.str();
 }
 
-std::vector<Bytes> RequestBytes(const Simulator& sim) {
+std::vector<Bytes> RequestBytes(const DeviceHost& sim) {
   std::vector<Bytes> requests;
   for (const auto& request : sim.Requests()) requests.push_back(request.bytes);
   return requests;
@@ -114,26 +117,26 @@ Outcome WithOutput(tavor32_reader* r, int16_t (*call)(tavor32_reader*, uint8_t*)
 }
 
 std::vector<Case> Commands() {
-  const Setup none = [](Simulator&) {};
+  const Setup none = [](DeviceHost&) {};
   return {
       {"beep", none, [](auto r) { return Result(tavor32_beep(r, kFF)); }},
       {"power_on", none, [](auto r) { return Result(tavor32_power_on(r)); }},
       {"power_off", none, [](auto r) { return Result(tavor32_power_off(r)); }},
       {"eeprom_write", none, [](auto r) { return Result(tavor32_eeprom_write(r, 0x01, kFF, kFF)); }},
-      {"eeprom_read", [](Simulator& s) { s.Edit([](auto& d) { d.eeprom[0x01FF] = kFF; }); },
+      {"eeprom_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.eeprom[0x01FF] = kFF; }); },
        [](auto r) {
          uint8_t value = 0;
          const int16_t result = tavor32_eeprom_read(r, 0x01, kFF, &value);
          return Result(result, {value});
        }},
-      {"reader_version", [](Simulator& s) { s.Edit([](auto& d) { d.reader_version = {kFF, 'V', kFF, '.', '2'}; }); },
+      {"reader_version", [](DeviceHost& s) { s.Edit([](auto& d) { d.reader_version = {kFF, 'V', kFF, '.', '2'}; }); },
        [](auto r) { return WithOutput<5>(r, tavor32_reader_version); }},
       {"page_write", none,
        [](auto r) {
          const uint8_t page[4] = {kFF, kFF, 0x00, kFF};
          return Result(tavor32_page_write(r, 2, page));
        }},
-      {"page_read", [](Simulator& s) { s.Edit([](auto& d) { d.at88.pages[3] = {kFF, kFF, kFF, kFF}; }); },
+      {"page_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.at88.pages[3] = {kFF, kFF, kFF, kFF}; }); },
        [](auto r) {
          uint8_t page[4] = {};
          const int16_t result = tavor32_page_read(r, 3, page);
@@ -145,7 +148,7 @@ std::vector<Case> Commands() {
          return Result(tavor32_data_write(r, 1, data, sizeof data));
        }},
       {"data_read",
-       [](Simulator& s) {
+       [](DeviceHost& s) {
          s.Edit([](auto& d) {
            d.at88.pages[4] = {kFF, 0x10, kFF, 0x20};
            d.at88.pages[5] = {kFF, kFF, 0x30, 0x40};
@@ -168,13 +171,13 @@ std::vector<Case> Commands() {
          const uint8_t password[4] = {kFF, kFF, kFF, kFF};
          return Result(tavor32_password_write(r, password));
        }},
-      {"password_check", [](Simulator& s) { s.Edit([](auto& d) { d.at88.password = {kFF, 0, kFF, 1}; }); },
+      {"password_check", [](DeviceHost& s) { s.Edit([](auto& d) { d.at88.password = {kFF, 0, kFF, 1}; }); },
        [](auto r) {
          const uint8_t password[4] = {kFF, 0, kFF, 1};
          return Result(tavor32_password_check(r, password));
        }},
       {"chip_disable", none, [](auto r) { return Result(tavor32_chip_disable(r)); }},
-      {"card_image_read", [](Simulator& s) { s.Edit([](auto& d) { d.card_image = Image(); }); },
+      {"card_image_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.card_image = Image(); }); },
        [](auto r) {
          Bytes image(2048);
          const int16_t result = tavor32_card_image_read(r, image.data(), nullptr, nullptr);
@@ -188,7 +191,7 @@ std::vector<Case> Commands() {
          return Result(result, {reply});
        }},
       {"ti_read",
-       [](Simulator& s) {
+       [](DeviceHost& s) {
          s.Edit([](auto& d) { d.ti.block = tavor32::sim::TiBlockWithCrc({kFF, kFF, 1, 2, kFF, 3, 4, kFF}); });
        },
        [](auto r) {
@@ -212,21 +215,21 @@ std::vector<Case> Commands() {
          const int16_t result = tavor32_ti_read_checked(r, block, 3);
          return Result(result, Bytes(block, block + 10));
        }},
-      {"em4100_read", [](Simulator& s) { s.Edit([](auto& d) { d.em4100_code = {kFF, kFF, 0x00, kFF}; }); },
+      {"em4100_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.em4100_code = {kFF, kFF, 0x00, kFF}; }); },
        [](auto r) { return WithOutput<4>(r, tavor32_em4100_read); }},
       {"block_write", none,
        [](auto r) {
          const uint8_t data[4] = {kFF, 0x01, kFF, kFF};
          return Result(tavor32_block_write(r, 3, data));
        }},
-      {"block_read", [](Simulator& s) { s.Edit([](auto& d) { d.blocks[5] = {kFF, 1, kFF, 3}; }); },
+      {"block_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.blocks[5] = {kFF, 1, kFF, 3}; }); },
        [](auto r) {
          uint8_t data[4] = {};
          const int16_t result = tavor32_block_read(r, 5, data);
          return Result(result, Bytes(data, data + 4));
        }},
       {"mag_clear", none, [](auto r) { return Result(tavor32_mag_clear(r)); }},
-      {"mag_read", [](Simulator& s) { s.Edit([](auto& d) { d.mag_data = {'1', kFF, '2', kFF}; }); },
+      {"mag_read", [](DeviceHost& s) { s.Edit([](auto& d) { d.mag_data = {'1', kFF, '2', kFF}; }); },
        [](auto r) {
          uint8_t data[64] = {};
          size_t length = 0;
@@ -249,17 +252,17 @@ std::vector<Case> FramesWithFF() {
     return Outcome{result, Bytes(page, page + 4), tavor32_last_status(r)};
   };
   const auto script = [](Fault fault) {
-    return [fault](Simulator& s) { s.Script(tavor32::sim::kCmdReadPage, 1, fault); };
+    return [fault](DeviceHost& s) { s.Script(tavor32::sim::kCmdReadPage, 1, fault); };
   };
   return {
       // 53 02 0B FF 0A
-      {"RequestPayload", [](Simulator&) {}, [](auto r) { return Result(tavor32_beep(r, kFF)); }},
+      {"RequestPayload", [](DeviceHost&) {}, [](auto r) { return Result(tavor32_beep(r, kFF)); }},
       // 53 02 0B F2 FF: the sum
-      {"RequestSum", [](Simulator&) {}, [](auto r) { return Result(tavor32_beep(r, 0xF2)); }},
-      {"ReplyPayload", [](Simulator& s) { s.Edit([](auto& d) { d.at88.pages[3] = {kFF, kFF, kFF, kFF}; }); },
+      {"RequestSum", [](DeviceHost&) {}, [](auto r) { return Result(tavor32_beep(r, 0xF2)); }},
+      {"ReplyPayload", [](DeviceHost& s) { s.Edit([](auto& d) { d.at88.pages[3] = {kFF, kFF, kFF, kFF}; }); },
        page_read},
       // status 01 + FE = FF: the reply's sum
-      {"ReplySum", [](Simulator& s) { s.Edit([](auto& d) { d.at88.pages[3] = {0xFE, 0, 0, 0}; }); }, page_read},
+      {"ReplySum", [](DeviceHost& s) { s.Edit([](auto& d) { d.at88.pages[3] = {0xFE, 0, 0, 0}; }); }, page_read},
       {"ReplyStatus", script(Fault{FaultKind::kStatus, kFF, {}}), page_read, TAVOR32_ERR_REFUSED},
       {"ReplyLengthByte", script(Fault{FaultKind::kLengthByte, kFF, {}}), page_read, TAVOR32_ERR_COMM},
       {"BeforeTheStart", script(Fault{FaultKind::kJunkBefore, 0, {kFF, kFF, kFF}}), page_read},
@@ -268,10 +271,11 @@ std::vector<Case> FramesWithFF() {
   };
 }
 
-// Where the network side's server comes from: ser2net by default.
-struct Front {
-  std::string name;
-  bool raw;  // socket:// instead of rfc2217://
+// Where the network side's server comes from.
+enum class Front {
+  kRfc2217,    // ser2net, rfc2217://
+  kSocket,     // ser2net, socket://
+  kSimulator,  // the simulator's own network host, rfc2217://
 };
 
 // Runs `test` on a fresh simulator behind ser2net and, at the same time, on
@@ -295,14 +299,23 @@ class NetworkTest : public ::testing::Test {
     ASSERT_TRUE(server_->Running()) << server_->Log();
   }
 
-  std::string Url(bool raw) const { return raw ? server_->RawUrl() : server_->RfcUrl(); }
+  // The device behind `front` and its port string.
+  std::pair<DeviceHost*, std::string> StartFront(Front front, std::uint32_t line_baud) {
+    if (front == Front::kSimulator) {
+      network_host_ = std::make_unique<tavor32::sim::NetworkHost>(tavor32::sim::ListenAddress{"127.0.0.1", 0}, Options());
+      return {network_host_.get(), network_host_->Url()};
+    }
+    StartServer(line_baud);
+    return {sim_.get(), front == Front::kSocket ? server_->RawUrl() : server_->RfcUrl()};
+  }
 
-  void RunBoth(const Case& test, bool raw, std::uint32_t baud) {
-    StartServer(baud);
+  void RunBoth(const Case& test, Front front, std::uint32_t baud) {
+    const auto [remote, url] = StartFront(front, baud);
+    ASSERT_NE(remote, nullptr);
     Simulator local(Options());
-    test.setup(*sim_);
+    test.setup(*remote);
     test.setup(local);
-    const auto run = [&](Simulator& sim, const std::string& port) {
+    const auto run = [&](DeviceHost& sim, const std::string& port) {
       int16_t opened = 0;
       const Reader reader = OpenHandle(port, baud, &opened);
       EXPECT_EQ(opened, TAVOR32_OK) << port;
@@ -314,62 +327,70 @@ class NetworkTest : public ::testing::Test {
       return outcome;
     };
     auto local_side = std::async(std::launch::async, [&] { return run(local, local.Path()); });
-    const Outcome network = run(*sim_, Url(raw));
+    const Outcome network = run(*remote, url);
     const Outcome here = local_side.get();
     EXPECT_EQ(network.result, test.expected);
     EXPECT_EQ(network.result, here.result);
     EXPECT_EQ(network.output, here.output);
     EXPECT_EQ(network.status, here.status);
-    EXPECT_EQ(RequestBytes(*sim_), RequestBytes(local));
-    EXPECT_FALSE(RequestBytes(*sim_).empty());
-    EXPECT_EQ(Summary(sim_->Snapshot()), Summary(local.Snapshot()));
+    EXPECT_EQ(RequestBytes(*remote), RequestBytes(local));
+    EXPECT_FALSE(RequestBytes(*remote).empty());
+    EXPECT_EQ(Summary(remote->Snapshot()), Summary(local.Snapshot()));
   }
 
   std::unique_ptr<Simulator> sim_;
   std::unique_ptr<Ser2net> server_;
+  std::unique_ptr<tavor32::sim::NetworkHost> network_host_;
 };
 
 // --- Every command, over RFC 2217 at both speeds --------------------------
 
 struct CommandParam {
   Case test;
-  bool raw;
+  Front front;
   std::uint32_t baud;
 };
 
 class NetworkCommandTest : public NetworkTest, public ::testing::WithParamInterface<CommandParam> {};
 
-TEST_P(NetworkCommandTest, SameAsOnALocalPort) { RunBoth(GetParam().test, GetParam().raw, GetParam().baud); }
+TEST_P(NetworkCommandTest, SameAsOnALocalPort) { RunBoth(GetParam().test, GetParam().front, GetParam().baud); }
 
-std::vector<CommandParam> Params(const std::vector<Case>& cases, bool raw, std::uint32_t baud,
+std::vector<CommandParam> Params(const std::vector<Case>& cases, Front front, std::uint32_t baud,
                                  const std::vector<std::string>& only = {}) {
   std::vector<CommandParam> params;
   for (const Case& test : cases) {
     if (!only.empty() && std::find(only.begin(), only.end(), test.name) == only.end()) continue;
-    params.push_back({test, raw, baud});
+    params.push_back({test, front, baud});
   }
   return params;
 }
 
 const auto kParamName = [](const auto& info) {
-  return std::string(info.param.raw ? "Socket" : "Rfc2217") + std::to_string(info.param.baud) + "_" +
-         info.param.test.name;
+  const char* front = info.param.front == Front::kSocket ? "Socket" : info.param.front == Front::kRfc2217 ? "Rfc2217" : "Sim";
+  return front + std::to_string(info.param.baud) + "_" + info.param.test.name;
 };
 
-INSTANTIATE_TEST_SUITE_P(Rfc2217Tags, NetworkCommandTest, ::testing::ValuesIn(Params(Commands(), false, kTagBaud)),
+INSTANTIATE_TEST_SUITE_P(Rfc2217Tags, NetworkCommandTest, ::testing::ValuesIn(Params(Commands(), Front::kRfc2217, kTagBaud)),
                          kParamName);
 INSTANTIATE_TEST_SUITE_P(Rfc2217Module, NetworkCommandTest,
-                         ::testing::ValuesIn(Params(Commands(), false, kModuleBaud)), kParamName);
+                         ::testing::ValuesIn(Params(Commands(), Front::kRfc2217, kModuleBaud)), kParamName);
 INSTANTIATE_TEST_SUITE_P(Socket, NetworkCommandTest,
-                         ::testing::ValuesIn(Params(Commands(), true, kTagBaud,
+                         ::testing::ValuesIn(Params(Commands(), Front::kSocket, kTagBaud,
                                                     {"beep", "eeprom_read", "page_write", "page_read", "data_write",
                                                      "ti_read_checked", "em4100_read", "card_image_read"})),
                          kParamName);
 INSTANTIATE_TEST_SUITE_P(SocketModule, NetworkCommandTest,
-                         ::testing::ValuesIn(Params(Commands(), true, kModuleBaud, {"mag_read", "mag_write"})),
+                         ::testing::ValuesIn(Params(Commands(), Front::kSocket, kModuleBaud, {"mag_read", "mag_write"})),
                          kParamName);
-INSTANTIATE_TEST_SUITE_P(FF, NetworkCommandTest, ::testing::ValuesIn(Params(FramesWithFF(), false, kTagBaud)),
+INSTANTIATE_TEST_SUITE_P(FF, NetworkCommandTest, ::testing::ValuesIn(Params(FramesWithFF(), Front::kRfc2217, kTagBaud)),
                          kParamName);
+// The simulator's own network host, as tavor-sim --listen serves it.
+INSTANTIATE_TEST_SUITE_P(SimTags, NetworkCommandTest, ::testing::ValuesIn(Params(Commands(), Front::kSimulator, kTagBaud)),
+                         kParamName);
+INSTANTIATE_TEST_SUITE_P(SimModule, NetworkCommandTest,
+                         ::testing::ValuesIn(Params(Commands(), Front::kSimulator, kModuleBaud)), kParamName);
+INSTANTIATE_TEST_SUITE_P(SimFF, NetworkCommandTest,
+                         ::testing::ValuesIn(Params(FramesWithFF(), Front::kSimulator, kTagBaud)), kParamName);
 
 // --- Line speed, purges, faults -------------------------------------------
 

@@ -1,8 +1,8 @@
 // tavor-sim: the reader simulator for application developers. Serves a
 // simulated reader, its tags and its magnetic-stripe module on a
-// pseudo-terminal until stopped, or runs one program against it; logs the
-// traffic decoded; keeps the device's memory for the session and can load
-// and save it.
+// pseudo-terminal (or on a TCP port over RFC 2217) until stopped, or runs
+// one program against it; logs the traffic decoded; keeps the device's
+// memory for the session and can load and save it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <signal.h>
@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "network_host.h"
 #include "output_file.h"
 #include "simulator.h"
 #include "tavor32.h"
@@ -34,7 +36,9 @@ extern char** environ;
 
 namespace {
 
+using tavor32::sim::DeviceHost;
 using tavor32::sim::DeviceState;
+using tavor32::sim::NetworkHost;
 using tavor32::sim::Simulator;
 using tavor32::sim::SimulatorOptions;
 using Bytes = std::vector<std::uint8_t>;
@@ -42,7 +46,7 @@ using tavor::tools::OutputFile;
 
 enum ExitCode : int {
   kExitOk = 0,
-  kExitInternal = 1,  // the pseudo-terminal could not be made, or the state not saved
+  kExitInternal = 1,  // the pseudo-terminal or the port could not be made, or the state not saved
   kExitUsage = 2,
   kExitFile = 6,      // a --card or --state file could not be read
   kExitNotRun = 127,  // the program after -- could not be started
@@ -69,6 +73,10 @@ constexpr const char* kUsage =
     "\n"
     "options:\n"
     "  --link PATH            also make the symlink PATH to the pseudo-terminal\n"
+    "  --listen HOST:PORT     serve the reader on the TCP port instead, as an RFC 2217\n"
+    "                         serial server, paced at the speed the client sets; the\n"
+    "                         first line is then its port string, rfc2217://HOST:PORT\n"
+    "                         (PORT 0: any free port; [ADDRESS]:PORT for IPv6)\n"
     "  --baud-pacing on|off   send replies at the line's speed, 10 bit times a byte\n"
     "                         (on, the default), or at once (off; also --no-pacing)\n"
     "  --log                  print each request and reply decoded, with timestamps\n"
@@ -95,6 +103,7 @@ struct Tags {
 
 struct Options {
   SimulatorOptions simulator;
+  std::optional<tavor32::sim::ListenAddress> listen;
   bool log = false;
   bool show_passwords = false;
   Tags tags;
@@ -156,6 +165,10 @@ Options ParseArguments(int argc, char** argv) {
       break;
     } else if (arg == "--link") {
       options.simulator.link_path = value();
+    } else if (arg == "--listen") {
+      const std::string text = value();
+      options.listen = tavor32::sim::ParseListenAddress(text);
+      if (!options.listen) throw UsageError{"--listen takes HOST:PORT or [ADDRESS]:PORT, not '" + text + "'"};
     } else if (arg == "--baud-pacing") {
       const std::string mode = value();
       if (mode != "on" && mode != "off") throw UsageError{"--baud-pacing must be on or off, not '" + mode + "'"};
@@ -184,6 +197,9 @@ Options ParseArguments(int argc, char** argv) {
     } else {
       throw UsageError{"unknown argument '" + arg + "'"};
     }
+  }
+  if (options.listen && !options.simulator.link_path.empty()) {
+    throw UsageError{"--link makes a link to a pseudo-terminal; with --listen there is none"};
   }
   return options;
 }
@@ -456,24 +472,34 @@ int Serve(const Options& options) {
   if (options.mag_data) initial.mag_data = *options.mag_data;
   PlaceTags(initial, options.tags);
 
-  Simulator simulator(simulator_options);
-  simulator.Edit([&](DeviceState& state) { state = initial; });
+  std::unique_ptr<DeviceHost> simulator;
+  std::string where;  // the pty's path, or the network host's port string
+  if (options.listen) {
+    auto network = std::make_unique<NetworkHost>(*options.listen, simulator_options);
+    where = network->Url();
+    simulator = std::move(network);
+  } else {
+    auto pty = std::make_unique<Simulator>(simulator_options);
+    where = pty->Path();
+    simulator = std::move(pty);
+  }
+  simulator->Edit([&](DeviceState& state) { state = initial; });
 
   pid_t child = -1;
   int program_status = kExitOk;
   if (running_program) {
     int error = 0;
-    child = StartProgram(options.program, simulator.Path(), error);
+    child = StartProgram(options.program, where, error);
     if (child < 0) {
       std::fprintf(stderr, "tavor-sim: cannot run %s: %s\n", options.program[0].c_str(), std::strerror(error));
       return kExitNotRun;
     }
   } else {
-    std::printf("%s\n", simulator.Path().c_str());
+    std::printf("%s\n", where.c_str());
     std::fflush(stdout);
     if (isatty(STDERR_FILENO) == 1) {
       std::fprintf(stderr, "tavor-sim: serving a simulated reader on %s%s (tags: %s); stop with Ctrl-C\n",
-                   simulator.Path().c_str(),
+                   where.c_str(),
                    options.simulator.link_path.empty() ? "" : (" and " + options.simulator.link_path).c_str(),
                    TagNames(options.tags).c_str());
     }
@@ -483,11 +509,11 @@ int Serve(const Options& options) {
   for (;;) {
     const int number = sigtimedwait(&signals, nullptr, &wait);
     if (log) log->FlushWhenIdle();
-    simulator.ReleaseAbandonedHold();
+    simulator->ReleaseAbandonedHold();
     if (number < 0) continue;  // time-out or EINTR
     if (number == SIGUSR1 || number == SIGUSR2) {
       const Tags tags = number == SIGUSR1 ? Tags{false, false, false, false} : options.tags;
-      simulator.Edit([&](DeviceState& state) { PlaceTags(state, tags); });
+      simulator->Edit([&](DeviceState& state) { PlaceTags(state, tags); });
       if (log) log->Note("tags in the field: " + TagNames(tags));
       continue;
     }
@@ -515,7 +541,7 @@ int Serve(const Options& options) {
 
   if (options.state_file) {
     std::string error;
-    if (!SaveState(*options.state_file, simulator.Snapshot(), error)) {
+    if (!SaveState(*options.state_file, simulator->Snapshot(), error)) {
       std::fprintf(stderr, "tavor-sim: %s\n", error.c_str());
       return running_program ? program_status : kExitInternal;
     }

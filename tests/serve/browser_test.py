@@ -1,26 +1,42 @@
 #!/usr/bin/env python3
-"""The tavor-serve page in a real browser: Debian's chromium, headless, driven
-by selenium through chromedriver, against tavor-serve and tavor-sim programs.
+"""tavor-serve in a real browser: Debian's chromium, headless, driven by
+selenium through chromedriver, against tavor-serve and tavor-sim programs.
 
-It opens the address tavor-serve prints with --print-url (the token in the
-fragment), then clicks through the page: beep, write and read a page, write
-and read the magnetic card, the card image with its progress bar, commands
-of the other tag families through the generic form, and the tag taken out of
-the field and put back (tavor-sim's SIGUSR1 and SIGUSR2), checking what the
-page shows each time. Last, the pasted-token path: a wrong token is refused,
-the right one works.
+--part page: the page tavor-serve serves. It opens the address tavor-serve
+prints with --print-url (the token in the fragment), then clicks through the
+page: beep, write and read a page, write and read the magnetic card, the card
+image with its progress bar, commands of the other tag families through the
+generic form, and the tag taken out of the field and put back (tavor-sim's
+SIGUSR1 and SIGUSR2), checking what the page shows each time. Then the
+pasted-token path: a wrong token is refused, the right one works; and an
+address whose token cannot be decoded brings the token form, not a page
+stuck at "starting".
 
-  browser_test.py --serve PATH --sim PATH --out DIR
+--part example: the example application's page (examples/web), served from
+a site of its own that the browser takes for a public one, as a site on the
+internet is (--ip-address-space-overrides): the browser's Local Network
+Access check stands between it and tavor-serve on 127.0.0.1. Denied (set
+through DevTools' Browser.setPermission, as a user's "no" would), the page
+says so and keeps the pasted token; granted, it connects, reads the tag and
+beeps, and after a reload connects with the kept token by itself. The same
+page at an http:// origin that is no secure context cannot be granted the
+permission at all, and says why.
+
+  browser_test.py --part page|example --serve PATH --sim PATH --out DIR [--example DIR]
 
 Exit 77 (skipped) when selenium, chromium or chromedriver is missing.
 """
 
 import argparse
+import functools
+import http.server
 import os
 import shutil
 import signal
+import socketserver
 import sys
 import tempfile
+import threading
 
 from programs import Program
 
@@ -35,11 +51,53 @@ def find_browser():
     return None
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+def serve_folder(folder):
+    """A static site of `folder` on 127.0.0.1, on a thread of its own; its port."""
+    handler = functools.partial(QuietHandler, directory=folder)
+    server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def start_serve(args, work, link, log, extra=()):
+    """tavor-serve on a free port; its base address and its token."""
+    serve = Program([args.serve, "--reader", "desk=" + link, "--port", "0", "--poll", "200",
+                     "--token-file", os.path.join(work, "token"), "--print-url"] + list(extra), stderr=log)
+    listening = serve.line()
+    assert listening.startswith("listening on http://127.0.0.1:"), listening
+    base = listening.split(" ")[-1]
+    serve.line()  # where the token is
+    opened = serve.line()
+    assert opened.startswith("open " + base + "#token="), opened
+    return serve, base, opened.split(" ", 1)[1]
+
+
+def start_browser(webdriver, Options, Service, browser, driver_path, work, flags=()):
+    options = Options()
+    options.binary_location = browser
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1200,1600", "--user-data-dir=" + os.path.join(work, "profile")) + tuple(flags):
+        options.add_argument(flag)
+    # Chromium's sandbox cannot run as root; users are not root.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
 def main():
     parser = argparse.ArgumentParser()
+    parser.add_argument("--part", choices=("page", "example"), default="page")
     parser.add_argument("--serve", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--example", help="the example application's folder (examples/web)")
     args = parser.parse_args()
 
     try:
@@ -64,29 +122,26 @@ def main():
     serve = None
     driver = None
     log = open(os.path.join(args.out, "tavor-serve.log"), "w")
+    site = None
     try:
         sim.line()
-        serve = Program([args.serve, "--reader", "desk=" + link, "--port", "0", "--poll", "200",
-                         "--token-file", os.path.join(work, "token"), "--print-url"], stderr=log)
-        listening = serve.line()
-        assert listening.startswith("listening on http://127.0.0.1:"), listening
-        base = listening.split(" ")[-1]
-        serve.line()  # where the token is
-        opened = serve.line()
-        assert opened.startswith("open " + base + "#token="), opened
-        url = opened.split(" ", 1)[1]
+        if args.part == "example":
+            site = serve_folder(args.example)
+            site_port = site.server_address[1]
+            serve, base, url = start_serve(args, work, link, log, (
+                "--allow-origin", "http://127.0.0.1:%d" % site_port,
+                "--allow-origin", "http://app.test:%d" % site_port))
+            driver = start_browser(webdriver, Options, Service, browser, driver_path, work, (
+                # The example's site is a public one to the browser, as a site
+                # on the internet would be; app.test is the same site at an
+                # address that is no secure context.
+                "--ip-address-space-overrides=127.0.0.1:%d=public" % site_port,
+                "--host-resolver-rules=MAP app.test 127.0.0.1"))
+            example_part(driver, By, WebDriverWait, url.split("#token=", 1)[1], base, site_port, log, args.out)
+            return 0
+        serve, base, url = start_serve(args, work, link, log)
         token = url.split("#token=", 1)[1]
-
-        options = Options()
-        options.binary_location = browser
-        for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=1200,1600", "--user-data-dir=" + os.path.join(work, "profile")):
-            options.add_argument(flag)
-        # Chromium's sandbox cannot run as root; users are not root.
-        if hasattr(os, "geteuid") and os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        driver = webdriver.Chrome(service=Service(driver_path), options=options)
+        driver = start_browser(webdriver, Options, Service, browser, driver_path, work)
         wait = WebDriverWait(driver, 20)
         element = lambda name: driver.find_element(By.ID, name)
 
@@ -172,6 +227,19 @@ def main():
         element("token-save").click()
         wait.until(lambda d: element("status").text == "ready")
 
+        # An address whose token cannot be decoded: the token form, the
+        # fragment gone, nothing half started.
+        driver.get("about:blank")
+        driver.get(base + "#token=%E0%A4%A")
+        wait.until(lambda d: element("token-panel").is_displayed())
+        assert "not valid" in element("status").text, element("status").text
+        assert not element("main").is_displayed()
+        assert "#token" not in driver.current_url, driver.current_url
+        # The right address given to the open page.
+        driver.execute_script("window.location.hash = '#token=' + arguments[0]", token)
+        wait.until(lambda d: element("status").text == "ready")
+        assert "#token" not in driver.current_url, driver.current_url
+
         log.flush()
         with open(os.path.join(args.out, "tavor-serve.log")) as text:
             logged = text.read()
@@ -181,11 +249,82 @@ def main():
     finally:
         if driver is not None:
             driver.quit()
+        if site is not None:
+            site.shutdown()
         if serve is not None:
             serve.stop()
         sim.stop()
         log.close()
         shutil.rmtree(work, ignore_errors=True)
+
+
+def example_part(driver, By, WebDriverWait, token, base, site_port, log, out):
+    wait = WebDriverWait(driver, 20)
+    element = lambda name: driver.find_element(By.ID, name)
+    site = "http://127.0.0.1:%d" % site_port
+    service = base.rstrip("/")
+
+    def permit(origin, setting):
+        driver.execute_cdp_cmd("Browser.setPermission", {
+            "permission": {"name": "loopback-network"}, "setting": setting, "origin": origin})
+
+    def status(state):
+        wait.until(lambda d: element("status").get_attribute("data-state") == state)
+        return element("status").text
+
+    def connect(service, token):
+        element("service-input").clear()
+        element("service-input").send_keys(service)
+        element("token-input").send_keys(token)
+        element("connect").click()
+
+    def refusals():
+        log.flush()
+        with open(log.name) as text:
+            return [line for line in text if "refused" in line]
+
+    # The user said no: the page says what to do, and keeps the token.
+    permit(site, "denied")
+    driver.get(site + "/")
+    assert driver.execute_script("return window.isSecureContext"), "127.0.0.1 is a secure context"
+    status("token")
+    connect(service, token)
+    said = status("unreachable")
+    assert "Local network access" in said, said
+    assert element("permission").text == "denied", element("permission").text
+    assert refusals() == [], refusals()  # the browser sent nothing; tavor-serve refused nothing
+
+    # Allowed: it connects, with the token it kept, and uses the reader.
+    permit(site, "granted")
+    element("connect").click()
+    said = status("connected")
+    assert service in said, said
+    assert element("permission").text == "granted", element("permission").text
+    element("read-tag").click()
+    wait.until(lambda d: element("tag").text == "A825612C")
+    element("beep").click()
+    driver.save_screenshot(os.path.join(out, "example-page.png"))
+
+    # A reload: the kept token connects by itself, nothing pasted.
+    driver.get(site + "/")
+    status("connected")
+
+    # The same page at an address that is no secure context: the browser
+    # refuses it the permission outright.
+    insecure = "http://app.test:%d" % site_port
+    try:
+        permit(insecure, "granted")
+        refused = None
+    except Exception as error:  # selenium's InvalidArgumentException
+        refused = str(error)
+    assert refused is not None and "insecure context" in refused, refused
+    driver.get(insecure + "/")
+    assert not driver.execute_script("return window.isSecureContext")
+    connect(service, token)
+    said = status("unreachable")
+    assert "not a secure context" in said, said
+    assert refusals() == [], refusals()
+    print("the example page asked, was refused, was allowed and read the tag; screenshot in %s" % out)
 
 
 if __name__ == "__main__":

@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -45,6 +50,13 @@ using std::chrono::milliseconds;
 
 constexpr char kToken[] = "test-token-4f1c2a9e7d3b5a60";
 
+// `text` (ASCII) in UTF-16, little-endian, after its byte order mark.
+std::string Utf16(const std::string& text) {
+  std::string out = "\xFF\xFE";
+  for (const char c : text) out += {c, '\0'};
+  return out;
+}
+
 milliseconds Since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
@@ -56,6 +68,22 @@ struct Reply {
   json Json() const { return json::parse(body, nullptr, false); }
   bool HasHeader(const std::string& line) const { return head.find("\r\n" + line + "\r\n") != std::string::npos; }
 };
+
+// The number of times `line` ("Name: value" or "Name:") starts a header line.
+int HeaderLines(const Reply& reply, const std::string& start) {
+  int count = 0;
+  for (std::size_t at = reply.head.find("\r\n" + start); at != std::string::npos;
+       at = reply.head.find("\r\n" + start, at + 2)) {
+    ++count;
+  }
+  return count;
+}
+
+// True when every byte of `line` is printable ASCII: nothing a client sent
+// can start a line of the log, or speak to the terminal.
+bool PrintableAscii(const std::string& line) {
+  return std::all_of(line.begin(), line.end(), [](char c) { return c >= ' ' && c <= '~'; });
+}
 
 // One connection to the service.
 class Connection {
@@ -75,6 +103,12 @@ class Connection {
   void Close() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
+  }
+  // Closes with a reset instead of an orderly end.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    Close();
   }
   bool Send(const std::string& bytes) {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -158,6 +192,7 @@ struct Request {
   bool token = true;
   bool host = true;
   bool json_type = true;
+  std::optional<std::string> length{};  // a POST's Content-Length when not the body's size; "": none
 };
 
 class ServeTest : public ::testing::Test {
@@ -195,7 +230,9 @@ class ServeTest : public ::testing::Test {
     if (r.token) text += std::string("Authorization: Bearer ") + kToken + "\r\n";
     if (r.json_type && !r.body.empty()) text += "Content-Type: application/json\r\n";
     for (const std::string& header : r.headers) text += header + "\r\n";
-    if (r.method == "POST") text += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
+    if (r.method == "POST" && r.length != "") {
+      text += "Content-Length: " + r.length.value_or(std::to_string(r.body.size())) + "\r\n";
+    }
     return text + "\r\n" + r.body;
   }
   Reply Send(const Request& r) {
@@ -223,6 +260,11 @@ class ServeTest : public ::testing::Test {
     std::string all;
     for (const std::string& line : log_) all += line + "\n";
     return all;
+  }
+
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
   }
 
   std::vector<std::unique_ptr<Simulator>> sims_;
@@ -377,6 +419,51 @@ TEST_F(ServeTest, EveryRefusalIsAnsweredLoggedAndSendsNothing) {
        "missing page number"},
       {"not JSON", [&](int) { return beep({.body = "parameter=1", .json_type = false}); }, 415,
        "must be application/json"},
+      {"JSON in another charset",
+       [&](int) {
+         return beep({.body = R"({"parameter":1})",
+                      .headers = {"Content-Type: application/json; charset=utf-16"},
+                      .json_type = false});
+       },
+       415, "must be JSON in UTF-8, not charset=utf-16"},
+      {"JSON in UTF-16", [&](int) { return beep({.body = Utf16(R"({"parameter":1})")}); }, 415,
+       "looks like UTF-16"},
+      {"JSON that is not UTF-8", [&](int) { return beep({.body = "{\"parameter\":\"\xC3\x28\xFF\"}"}); }, 400,
+       "not valid JSON (at byte"},
+      {"a multipart form",
+       [&](int) {
+         return beep({.body = "--b\r\nContent-Disposition: form-data; name=\"parameter\"\r\n\r\n1\r\n--b--\r\n",
+                      .headers = {"Content-Type: multipart/form-data; boundary=b"},
+                      .json_type = false});
+       },
+       415, "must be application/json"},
+      {"an argument that would forge a log line",
+       [&](int) { return beep({.path = "/v1/readers/desk/page/read", .body = R"({"page":"1\ntavor-serve: FORGED"})"}); },
+       400, "not '1\\x0Atavor-serve: FORGED'"},
+      {"a field name with an escape and a NUL",
+       [&](int) { return beep({.body = R"({"parameter":1,"\u001b[2J\u0000":1})"}); }, 400,
+       "unexpected field \"\\x1B[2J\\x00\""},
+      {"a GET with a body (another request hidden in it)",
+       [&](int port) {
+         const std::string hidden = "POST /v1/readers/desk/beep HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nAuthorization: Bearer " + kToken +
+                                    "\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+                                    R"({"parameter":1})";
+         return beep({.method = "GET",
+                      .path = "/v1/readers",
+                      .body = hidden,
+                      .headers = {"Content-Length: " + std::to_string(hidden.size())}});
+       },
+       400, "a GET request with a body"},
+      {"two lengths", [&](int) { return beep({.headers = {"Content-Length: 15"}}); }, 400, "told more than once"},
+      {"a length that is no number", [&](int) { return beep({.length = "15x"}); }, 400,
+       "Content-Length '15x' is not a length"},
+      {"an encoding other than chunks",
+       [&](int) {
+         return beep({.body = "f\r\n{\"parameter\":1}\r\n0\r\n\r\n", .headers = {"Transfer-Encoding: gzip, chunked"},
+                      .length = ""});
+       },
+       400, "only chunked is taken"},
       {"unknown reader", [&](int) { return beep({.path = "/v1/readers/door/beep"}); }, 404, "no reader named 'door'"},
       {"a device path for a reader",
        [&](int) { return beep({.path = "/v1/readers/%2Fdev%2FttyS0/beep"}); }, 404, "no such resource"},
@@ -420,8 +507,14 @@ TEST_F(ServeTest, EveryRefusalIsAnsweredLoggedAndSendsNothing) {
     EXPECT_TRUE(Logged(c.logged)) << "not in the log:\n" << Log();
     EXPECT_TRUE(sim().Requests().empty());
     EXPECT_EQ(reply.head.find("Access-Control-Allow-Origin"), std::string::npos);
+    // A refusal ends its connection, and says so once.
+    EXPECT_EQ(HeaderLines(reply, "Connection:"), 1) << reply.head;
+    EXPECT_TRUE(reply.HasHeader("Connection: close")) << reply.head;
+    EXPECT_EQ(HeaderLines(reply, "Keep-Alive:"), 0) << reply.head;
+    EXPECT_TRUE(reply.HasHeader("X-Content-Type-Options: nosniff")) << reply.head;
   }
   EXPECT_EQ(sim().Snapshot().beeps, 0u);
+  for (const std::string& line : LogLines()) EXPECT_TRUE(PrintableAscii(line)) << line;
 }
 
 TEST_F(ServeTest, AnAllowedOriginGetsItsPreflightAndItsAnswersShared) {
@@ -441,6 +534,78 @@ TEST_F(ServeTest, AnAllowedOriginGetsItsPreflightAndItsAnswersShared) {
   EXPECT_EQ(call.status, 200);
   EXPECT_TRUE(call.HasHeader("Access-Control-Allow-Origin: https://app.example:8443")) << call.head;
   EXPECT_EQ(sim().Snapshot().last_beep, 2);
+}
+
+TEST_F(ServeTest, RangeHeadersAreIgnored) {
+  Start();
+  const Reply whole = Send({.method = "GET", .path = "/app.js", .token = false});
+  ASSERT_EQ(whole.status, 200);
+  std::string many = "Range: bytes=0-";
+  for (int i = 1; i < 2000; ++i) many += ",0-";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/app.js", many}, {"/app.js", "Range: bytes=0-0"}, {"/app.js", "Range: bytes=z-"},
+      {"/app.js", "range :bytes=5-9"}, {"/v1/readers", "Range: bytes=0-0"},
+  };
+  for (const auto& [path, range] : cases) {
+    SCOPED_TRACE(path + " " + range.substr(0, 40));
+    const Reply reply = Send({.method = "GET", .path = path, .headers = {range}});
+    EXPECT_EQ(reply.status, 200) << reply.head;
+    EXPECT_EQ(HeaderLines(reply, "Content-Range:"), 0) << reply.head;
+    if (path == "/app.js") {
+      EXPECT_EQ(reply.body, whole.body);
+    } else {
+      EXPECT_EQ(reply.Json()["ok"], true) << reply.body;
+    }
+  }
+}
+
+TEST_F(ServeTest, ABodyThatCannotBeTakenIsRefusedBeforeItComes) {
+  Start(1, false, [](ServiceOptions& o) { o.limits.request_timeout = milliseconds(60000); });
+  struct Case {
+    std::string length;
+    int status;
+    std::string logged;
+  };
+  for (const Case& c : {Case{"10000000000", 413, "the body passes 16384 bytes"},
+                        Case{"-1", 400, "Content-Length '-1' is not a length"}}) {
+    SCOPED_TRACE(c.length);
+    Connection client(Port());
+    client.Send(Text({.path = "/v1/readers/desk/beep", .headers = {"Content-Type: application/json"},
+                      .length = c.length}));
+    // Long before the body's 60 s would run out.
+    const Reply reply = client.Read(milliseconds(30000));
+    EXPECT_EQ(reply.status, c.status) << reply.head;
+    EXPECT_TRUE(Logged(c.logged)) << Log();
+  }
+
+  // A client that asks before it sends its body is refused at once without
+  // the token, and told to go ahead with it.
+  Connection asking(Port());
+  asking.Send(Text({.path = "/v1/readers/desk/beep", .headers = {"Expect: 100-continue"}, .token = false,
+                    .length = "15"}));
+  EXPECT_EQ(asking.Read(milliseconds(30000)).status, 401);
+  Connection allowed(Port());
+  allowed.Send(Text({.path = "/v1/readers/desk/beep",
+                     .headers = {"Expect: 100-continue", "Content-Type: application/json"},
+                     .length = "15"}));
+  EXPECT_EQ(allowed.Read(milliseconds(30000)).status, 100);
+  allowed.Send(R"({"parameter":3})");
+  EXPECT_EQ(allowed.Read().status, 200);
+  EXPECT_EQ(sim().Snapshot().last_beep, 3);
+}
+
+TEST_F(ServeTest, AnAllowedHostIsTakenAtOurPortOrAtItsOwn) {
+  Start(1, false, [](ServiceOptions& o) { o.allow_hosts = {"Reader.example", "proxy.example:8443"}; });
+  const std::string port = std::to_string(Port());
+  const std::vector<std::pair<std::string, int>> cases = {
+      {"reader.example:" + port, 200}, {"proxy.example:8443", 200},
+      {"proxy.example:" + port, 421},  {"reader.example:8443", 421},
+  };
+  for (const auto& [host, status] : cases) {
+    SCOPED_TRACE(host);
+    EXPECT_EQ(Send({.method = "GET", .path = "/v1/readers", .headers = {"Host: " + host}, .host = false}).status,
+              status);
+  }
 }
 
 TEST_F(ServeTest, ThePagesOwnOriginAndLocalhostAreServed) {
@@ -471,7 +636,9 @@ TEST_F(ServeTest, ThePageIsServedWithoutTheTokenAndWithItsPolicy) {
 
 TEST_F(ServeTest, ListsItsReadersAndCommandsWithTheirArguments) {
   Start(2);
-  const json readers = Send({.method = "GET", .path = "/v1/readers"}).Json();
+  const Reply listed = Send({.method = "GET", .path = "/v1/readers"});
+  EXPECT_TRUE(listed.HasHeader("X-Content-Type-Options: nosniff")) << listed.head;
+  const json readers = listed.Json();
   ASSERT_EQ(readers["readers"].size(), 2u);
   EXPECT_EQ(readers["readers"][0]["name"], "desk");
   EXPECT_EQ(readers["readers"][0]["state"], "ready");
@@ -544,18 +711,30 @@ TEST_F(ServeTest, AReaderFixedAtOneSpeedServesThatFamilyOnly) {
 
 TEST_F(ServeTest, AClientThatHangsUpDuringTheImageReadCancelsIt) {
   Start(1, true);
-  Connection client(Port());
-  client.Send(Text({.path = "/v1/readers/desk/image"}));
-  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(3000)));
-  std::this_thread::sleep_for(milliseconds(300));  // some of the image is on its way
-  client.Close();
-  const auto closed = Clock::now();
-  // The reader is free long before the 8.5 s the image would have taken.
-  const Reply beep = Run("beep", {{"parameter", 4}});
-  EXPECT_EQ(beep.status, 200) << beep.body;
-  EXPECT_LT(Since(closed), milliseconds(3000));
-  EXPECT_EQ(sim().Snapshot().last_beep, 4);
-  EXPECT_TRUE(Logged("went away during 'image' on reader 'desk'; the call was cancelled")) << Log();
+  // An orderly close, and a reset (after which the socket has no peer to
+  // ask for: the log names the client all the same).
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    sim().ClearRecord();
+    Connection client(Port());
+    client.Send(Text({.path = "/v1/readers/desk/image"}));
+    ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(3000)));
+    std::this_thread::sleep_for(milliseconds(300));  // some of the image is on its way
+    reset ? client.Reset() : client.Close();
+    const auto closed = Clock::now();
+    // The reader is free long before the 8.5 s the image would have taken.
+    const int parameter = reset ? 5 : 4;
+    const Reply beep = Run("beep", {{"parameter", parameter}});
+    EXPECT_EQ(beep.status, 200) << beep.body;
+    EXPECT_LT(Since(closed), milliseconds(3000));
+    EXPECT_EQ(sim().Snapshot().last_beep, parameter);
+  }
+  const std::vector<std::string> lines = LogLines();
+  const auto named = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("client 127.0.0.1:", 0) == 0 &&
+           line.find(" went away during 'image' on reader 'desk'; the call was cancelled") != std::string::npos;
+  });
+  EXPECT_EQ(named, 2) << Log();
 }
 
 TEST_F(ServeTest, AClientThatKeepsItsConnectionBetweenRequestsIsNoHangUp) {
@@ -580,17 +759,19 @@ TEST_F(ServeTest, AClientThatTricklesItsRequestIsCutOff) {
 
 TEST_F(ServeTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
   Start(1, false, [](ServiceOptions& o) { o.limits.max_connections = 2; });
+  // Two event streams: two requests being served as long as they last.
   Connection first(Port());
   Connection second(Port());
-  first.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  second.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  ASSERT_EQ(first.Read().status, 200);
-  ASSERT_EQ(second.Read().status, 200);
-  // Both stay open, waiting for their next request.
+  first.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  second.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(first.WaitFor("events of reader desk", milliseconds(10000)));
+  ASSERT_TRUE(second.WaitFor("events of reader desk", milliseconds(10000)));
   Connection third(Port());
   third.Send(Text({.method = "GET", .path = "/v1/readers"}));
-  EXPECT_EQ(third.Read(milliseconds(3000)).status, 503);
-  EXPECT_TRUE(Logged("connections are open already")) << Log();
+  const Reply refused = third.Read(milliseconds(10000));
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_TRUE(refused.HasHeader("Retry-After: 1")) << refused.head;
+  EXPECT_TRUE(Logged("2 requests are being served already (--max-connections)")) << Log();
   first.Close();
   second.Close();
   // Once they are gone, new ones are served again.
@@ -601,6 +782,63 @@ TEST_F(ServeTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
     if (status != 200) std::this_thread::sleep_for(milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST_F(ServeTest, AFloodOfConnectionsThatSendNoWholeRequestKeepsNoClientOut) {
+  Start(1, false, [](ServiceOptions& o) {
+    o.limits.max_connections = 2;
+    o.limits.max_waiting = 8;
+    o.limits.log_interval = milliseconds(600000);  // what is held back is told at the stop
+  });
+  // Twice as many connections as may wait, each sending one byte and
+  // connecting again as soon as it is cut off.
+  std::atomic<bool> flooding{true};
+  std::atomic<int> cut{0};
+  std::vector<std::thread> flood;
+  for (int i = 0; i < 16; ++i) {
+    flood.emplace_back([&] {
+      while (flooding.load()) {
+        Connection holder(Port());
+        holder.Send("G");
+        if (holder.ClosedByPeer(milliseconds(10000))) cut.fetch_add(1);
+      }
+    });
+  }
+  const auto deadline = Clock::now() + milliseconds(20000);
+  while (cut.load() < 16 && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_GE(cut.load(), 16) << "the flood did not get going";
+  for (int i = 0; i < 10; ++i) {
+    const Reply reply = Send({.method = "GET", .path = "/v1/readers"});
+    EXPECT_EQ(reply.status, 200) << i << ": " << reply.head;
+  }
+  flooding.store(false);
+  for (auto& thread : flood) thread.join();
+  service_->Stop();
+
+  // A few lines of each kind, and one that counts the rest.
+  const std::vector<std::string> lines = LogLines();
+  const auto closed = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("closed the connection from", 0) == 0;
+  });
+  EXPECT_LE(closed, 10) << Log();
+  EXPECT_TRUE(Logged("more connections that had sent no whole request while too many others waited in the last"))
+      << Log();
+}
+
+TEST_F(ServeTest, ASecondServiceOnTheSameAddressIsRefused) {
+  Start();
+  ServiceOptions options;
+  options.port = Port();
+  options.token = kToken;
+  Service second(options);
+  try {
+    second.Start();
+    ADD_FAILURE() << "a second service listens on port " << Port();
+  } catch (const tavor::serve::StartError& error) {
+    EXPECT_NE(error.message.find("address in use"), std::string::npos) << error.message;
+    EXPECT_EQ(error.exit_code, 1);
+  }
+  EXPECT_EQ(Send({.method = "GET", .path = "/v1/readers"}).status, 200);
 }
 
 TEST_F(ServeTest, TwoReadersRunTheirCallsAtOnce) {
@@ -652,6 +890,89 @@ TEST_F(ServeTest, StopEndsTheEventStreamsAndTheCallsInProgress) {
   service_->Stop();
   EXPECT_LT(Since(start), milliseconds(3000));
   EXPECT_TRUE(events.ClosedByPeer(milliseconds(1000)));
+}
+
+TEST_F(ServeTest, StopEndsEveryConnectionAtOnceWhateverItsClientDoes) {
+  // Every deadline of the connections is a minute: none of them may be what
+  // ends a connection here.
+  Start(1, true, [](ServiceOptions& o) {
+    o.limits.head_timeout = o.limits.idle_timeout = milliseconds(60000);
+    o.limits.request_timeout = o.limits.write_timeout = milliseconds(60000);
+  });
+  std::vector<std::unique_ptr<Connection>> clients;
+  const auto client = [&](const std::string& bytes) -> Connection& {
+    clients.push_back(std::make_unique<Connection>(Port()));
+    clients.back()->Send(bytes);
+    return *clients.back();
+  };
+  client(Text({.path = "/v1/readers/desk/beep", .body = R"({"param)", .length = "15"}));  // half a body
+  client("GET /v1/re");                                                                  // half a head
+  client("");                                                                            // nothing yet
+  Connection& kept = client(Text({.method = "GET", .path = "/v1/readers"}));
+  ASSERT_EQ(kept.Read().status, 200);  // and then nothing more
+  Connection& events = client(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(events.WaitFor("events of reader desk", milliseconds(10000)));
+  client(Text({.path = "/v1/readers/desk/image"}));
+  ASSERT_TRUE(sim().WaitForRequests(1, milliseconds(10000)));
+
+  const auto start = Clock::now();
+  service_->Stop();
+  EXPECT_LT(Since(start), milliseconds(5000));
+  for (const auto& connection : clients) EXPECT_TRUE(connection->ClosedByPeer(milliseconds(5000)));
+}
+
+TEST_F(ServeTest, AReaderThatWentAwayKnowsNoTagAndIsReadyOnlyOnceItAnswers) {
+  // The reader's port is a link the test points at one device after another.
+  char pattern[] = "/tmp/tavor-serve-test-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string link = dir + "/reader";
+  const auto point = [&](const std::string& target) {
+    const std::string next = dir + "/next";
+    ASSERT_EQ(symlink(target.c_str(), next.c_str()), 0);
+    ASSERT_EQ(rename(next.c_str(), link.c_str()), 0);
+  };
+  auto first = std::make_unique<Simulator>();
+  point(first->Path());
+  Start(0, false, [&](ServiceOptions& o) {
+    o.readers.push_back({"desk", link, std::nullopt});
+    o.poll = milliseconds(50);
+  });
+  const auto state = [&] { return Send({.method = "GET", .path = "/v1/readers"}).Json()["readers"][0]; };
+  Connection events(Port());
+  events.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(events.WaitFor("event: tag-present\n", milliseconds(10000))) << events.Received();
+
+  // The device goes: no tag is known any more, and a new listener hears of none.
+  first->HangUp();
+  ASSERT_TRUE(events.WaitFor("event: reader-gone\n", milliseconds(10000))) << events.Received();
+  EXPECT_EQ(state()["state"], "gone");
+  EXPECT_EQ(state()["tag"], "unknown");
+  Connection late(Port());
+  late.Send(Text({.method = "GET", .path = "/v1/readers/desk/events"}));
+  ASSERT_TRUE(late.WaitFor("events of reader desk\n\n", milliseconds(10000)));
+  EXPECT_EQ(late.Received().find("tag-present"), std::string::npos) << late.Received();
+
+  // Its path opens again, on a terminal that nothing answers: still gone.
+  const int silent = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(silent, 0);
+  ASSERT_EQ(grantpt(silent), 0);
+  ASSERT_EQ(unlockpt(silent), 0);
+  point(ptsname(silent));
+  pollfd entry{silent, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 10000), 1) << "the service did not open the new terminal";
+  EXPECT_EQ(state()["state"], "gone");
+
+  // A device that answers: ready again, and the tag is seen again.
+  auto second = std::make_unique<Simulator>();
+  point(second->Path());
+  close(silent);  // the silent one goes away too
+  const std::size_t before = events.Received().size();
+  EXPECT_TRUE(events.WaitFor("event: tag-present\n", milliseconds(20000), before)) << events.Received();
+  EXPECT_EQ(state()["state"], "ready");
+  EXPECT_TRUE(Logged("reader desk: it answers again")) << Log();
+  service_->Stop();
+  std::filesystem::remove_all(dir);
 }
 
 // The service's own lock on a reader serves its waiters in the order they
@@ -731,6 +1052,49 @@ TEST_F(TokenFileTest, AFileOthersMayReadOrALinkIsRefused) {
   std::ofstream(dir_ + "/short") << "abc\n";
   chmod((dir_ + "/short").c_str(), 0600);
   EXPECT_THROW(tavor::serve::LoadOrCreateToken(dir_ + "/short", created), tavor::serve::TokenError);
+}
+
+TEST_F(TokenFileTest, WhatIsNoPrivateFileInAPrivateDirectoryIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir((dir_ + "/shared").c_str(), 0700), 0);
+  ASSERT_EQ(chmod((dir_ + "/shared").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ + "/real/sub").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/linked").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {dir_ + "/fifo", "is not a regular file"},
+      {dir_ + "/shared/token", "may be written by others"},
+      {dir_ + "/linked/token", "symbolic link " + dir_ + "/linked"},
+      {dir_ + "/linked/sub/token", "symbolic link " + dir_ + "/linked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto outcome = std::async(std::launch::async, [&] {
+      bool created = false;
+      try {
+        tavor::serve::LoadOrCreateToken(c.path, created);
+      } catch (const tavor::serve::TokenError& error) {
+        return error.message;
+      }
+      return std::string("used");
+    });
+    if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // A reader of a FIFO waits for a writer: be one, so that the test ends.
+      const int writer = open(c.path.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "still waiting after 10 s";
+      outcome.wait();
+      if (writer >= 0) close(writer);
+      continue;
+    }
+    const std::string message = outcome.get();
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/shared/token"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/real/token"));
 }
 
 TEST(SameTokenTest, MatchesOnlyTheWholeToken) {

@@ -116,6 +116,11 @@ void RemoteSim::New(bool pacing, std::chrono::microseconds processing_delay) {
   Call(request.str());
 }
 
+std::string RemoteSim::Listen() {
+  const std::string port = Call("listen 1 2000");
+  return port.empty() ? "" : "rfc2217://127.0.0.1:" + port;
+}
+
 void RemoteSim::Script(int command, int occurrence, sim::FaultKind kind, int value, const Bytes& bytes) {
   std::ostringstream request;
   request << "script " << command << ' ' << occurrence << ' ' << static_cast<int>(kind) << ' ' << value << ' '

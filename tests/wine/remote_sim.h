@@ -35,6 +35,10 @@ class RemoteSim {
   // A fresh simulator in its default state on its port. Pacing on: replies at
   // the line's speed, as a real reader sends them.
   void New(bool pacing = true, std::chrono::microseconds processing_delay = std::chrono::microseconds(2000));
+  // A fresh simulator in its default state, paced, served by the Linux
+  // tavor-sim's network host instead of the pty; its port string, or "" on
+  // failure. The other calls then apply to it.
+  std::string Listen();
 
   void Script(int command, int occurrence, sim::FaultKind kind, int value = 0, const Bytes& bytes = {});
   std::vector<RemoteRequest> Requests();

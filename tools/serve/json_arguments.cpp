@@ -23,8 +23,11 @@ json ParseBody(std::string_view body) {
     });
   } catch (const TooDeep&) {
     throw UsageError{"the request body nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"};
-  } catch (const json::exception& error) {
-    throw UsageError{std::string("the request body is not valid JSON: ") + error.what()};
+  } catch (const json::parse_error& error) {
+    // The parser's own text quotes the bytes it read, which may be anything.
+    throw UsageError{"the request body is not valid JSON (at byte " + std::to_string(error.byte) + ")"};
+  } catch (const json::exception&) {
+    throw UsageError{"the request body is not valid JSON"};
   }
   if (!parsed.is_object()) throw UsageError{"the request body must be a JSON object of the command's arguments"};
   return parsed;

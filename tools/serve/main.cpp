@@ -7,17 +7,20 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "hex.h"
 #include "output.h"
 #include "service.h"
+#include "stop.h"
 #include "token.h"
 
 namespace {
 
 using tavor::output::kExitInternal;
+using tavor::output::kExitInterrupted;
 using tavor::output::kExitOk;
 using tavor::output::kExitUsage;
 using tavor::serve::ReaderConfig;
@@ -27,6 +30,8 @@ using tavor::serve::StartError;
 constexpr int kDefaultPort = 8217;
 constexpr unsigned long kMaxPollMs = 60000;
 constexpr unsigned long kMinPollMs = 50;
+// Connections that may wait for their request head, per request served.
+constexpr std::size_t kWaitingPerConnection = 4;
 
 const char kUsage[] =
     "usage: tavor-serve --reader NAME=PORT[@BAUD] [--reader ...] [OPTIONS]\n"
@@ -38,17 +43,22 @@ const char kUsage[] =
     "                         (tag reader or magnetic-stripe module only); repeatable\n"
     "  --port N               TCP port (default 8217; 0 picks a free one)\n"
     "  --listen ADDR          listen on ADDR instead of 127.0.0.1 (see the warning it gives)\n"
-    "  --allow-origin ORIGIN  let pages of ORIGIN (https://host[:port], exact) call the API;\n"
+    "  --allow-origin ORIGIN  let pages of ORIGIN call the API: scheme, host and port, exact, as\n"
+    "                         https://app.example or http://127.0.0.1:8000; repeatable\n"
+    "  --allow-host NAME[:PORT]  accept NAME in the Host header too (at this port, or at PORT);\n"
     "                         repeatable\n"
-    "  --allow-host NAME      accept NAME in the Host header too (besides the address); repeatable\n"
     "  --token-file PATH      the token's file (default $XDG_CONFIG_HOME/tavor32/serve-token);\n"
     "                         made with a new token when missing\n"
     "  --print-url            print the page's address with the token in its fragment\n"
     "  --poll MS              look for a tag every MS ms between requests (50 to 60000; off)\n"
     "  --poll-with COMMAND    the command that looks: rom (default), em4100 or 'ti read'\n"
-    "  --max-connections N    connections served at once (default 32)\n"
+    "  --max-connections N    requests served at once (default 32)\n"
     "  --version              print the version and exit\n"
-    "  --help                 print this help and exit\n";
+    "  --help                 print this help and exit\n"
+    "\n"
+    "Exit status: 0 stopped by SIGINT or SIGTERM; 128+N ended at once by a second signal N;\n"
+    "2 usage; 3 a reader's port would not open; 1 the address is in use or cannot be bound, or\n"
+    "the token file cannot be used.\n";
 
 struct Usage {
   std::string message;
@@ -138,7 +148,7 @@ int main(int argc, char** argv) {
       } else if (arg == "--allow-origin") {
         options.allow_origins.push_back(tavor::serve::CheckOrigin(next()));
       } else if (arg == "--allow-host") {
-        options.allow_hosts.push_back(next());
+        options.allow_hosts.push_back(tavor::serve::CheckHost(next()));
       } else if (arg == "--token-file") {
         token_file = next();
       } else if (arg == "--print-url") {
@@ -149,6 +159,7 @@ int main(int argc, char** argv) {
         options.poll_command = next();
       } else if (arg == "--max-connections") {
         options.limits.max_connections = Number(arg, next(), 1, 1024);
+        options.limits.max_waiting = kWaitingPerConnection * options.limits.max_connections;
       } else {
         throw Usage{"unknown argument '" + arg + "'"};
       }
@@ -162,10 +173,12 @@ int main(int argc, char** argv) {
     return error.exit_code;
   }
 
-  bool created = false;
+  // The token file is looked at first, but made only once the service can
+  // start: a start that fails leaves nothing behind.
+  std::optional<std::string> token;
   try {
     if (token_file.empty()) token_file = tavor::serve::DefaultTokenPath();
-    options.token = tavor::serve::LoadOrCreateToken(token_file, created);
+    token = tavor::serve::LoadToken(token_file);
   } catch (const tavor::serve::TokenError& error) {
     std::cerr << "tavor-serve: " << error.message << "\n";
     return kExitInternal;
@@ -178,33 +191,43 @@ int main(int argc, char** argv) {
   }
 
   // The service's threads inherit this mask; the main thread takes the
-  // signals one at a time below.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // signals below.
+  const sigset_t signals = tavor::serve::BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   std::unique_ptr<tavor::serve::Service> service;
+  bool created = false;
   try {
     service = std::make_unique<tavor::serve::Service>(options);
-    service->Start();
+    service->Open();
+    if (!token) token = tavor::serve::CreateToken(token_file, created);
+    service->Serve(*token);
   } catch (const StartError& error) {
     std::cerr << "tavor-serve: " << error.message << "\n";
     return error.exit_code;
+  } catch (const tavor::serve::TokenError& error) {
+    std::cerr << "tavor-serve: " << error.message << "\n";
+    return kExitInternal;
   }
   const std::string host = options.address.find(':') != std::string::npos ? "[" + options.address + "]"
                                                                           : options.address;
   const std::string url = "http://" + host + ":" + std::to_string(service->Port()) + "/";
   std::printf("listening on %s\n", url.c_str());
   std::printf("token %s %s\n", created ? "made in" : "read from", token_file.c_str());
-  if (print_url) std::printf("open %s#token=%s\n", url.c_str(), options.token.c_str());
+  if (print_url) std::printf("open %s#token=%s\n", url.c_str(), token->c_str());
   std::fflush(stdout);
 
-  int number = 0;
-  sigwait(&signals, &number);
-  LogLine(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") + ")");
-  service->Stop();
+  tavor::serve::StopOnSignal(
+      signals,
+      [](int number) {
+        LogLine(std::string("stopping (") + (number == SIGINT ? "SIGINT" : "SIGTERM") +
+                "); a second signal ends it at once");
+      },
+      [&service] { service->Stop(); },
+      [](int number) {
+        static const char kLine[] = "tavor-serve: stopping at once (a second signal)\n";
+        [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, kLine, sizeof kLine - 1);
+        _exit(kExitInterrupted + number);
+      });
   return kExitOk;
 }

@@ -1,6 +1,11 @@
 #include "readers.h"
 
+#include <strings.h>
+
+#include <cstdlib>
+
 #include "hex.h"
+#include "open_cause.h"
 
 namespace tavor::serve {
 
@@ -10,6 +15,19 @@ using commands::Field;
 using commands::Operation;
 using commands::Result;
 using nlohmann::json;
+
+bool DeviceAnswered(std::int16_t status) {
+  switch (status) {
+    case TAVOR32_OK:
+    case TAVOR32_ERR_REFUSED:
+    case TAVOR32_ERR_MISMATCH:
+    case TAVOR32_ERR_TYPE:
+    case TAVOR32_ERR_EXHAUSTED:
+      return true;
+    default:
+      return false;
+  }
+}
 
 void AddFields(json& out, const Result& result) {
   for (const Field& field : result.fields) {
@@ -72,7 +90,32 @@ std::uint32_t ReaderSlot::BaudFor(Family family) const {
 
 std::int16_t ReaderSlot::Open() {
   std::lock_guard lock(call_mutex_);
-  return EnsureOpen(config_.baud.value_or(commands::kTagBaud));
+  // A start that fails on it says so itself.
+  return EnsureOpen(config_.baud.value_or(commands::kTagBaud), false);
+}
+
+// The port names tavor32_open takes: COM1 to COM4 (the variables
+// TAVOR32_COMn, else the machine's own ports), a device path, or a network
+// address.
+std::string ReaderSlot::OpenFailureCause() const {
+  const std::string& port = config_.port;
+  const std::string give = "; name the device with --reader " + Name() + "=PATH";
+  const bool numbered = port.size() == 4 && strncasecmp(port.c_str(), "COM", 3) == 0 && port[3] >= '1' &&
+                        port[3] <= '4';
+  if (numbered) {
+    const std::string variable = "TAVOR32_COM" + port.substr(3);
+    const char* value = std::getenv(variable.c_str());
+    if (value != nullptr && value[0] == '\0') {
+      return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device" + give;
+    }
+    const std::string path = value != nullptr ? value : "/dev/ttyS" + std::to_string(port[3] - '1');
+    return tools::OpenFailureCause(path, port + " opens " + variable + " when set, else /dev/ttyS" +
+                                             std::to_string(port[3] - '1') + give);
+  }
+  if (port.empty() || (port[0] != '/' && port.find("://") == std::string::npos)) {
+    return "'" + port + "' names no port: give COM1 to COM4, a device path, or rfc2217://HOST:PORT";
+  }
+  return tools::OpenFailureCause(port, "");
 }
 
 void ReaderSlot::CloseLocked() {
@@ -88,19 +131,18 @@ void ReaderSlot::CloseLocked() {
 
 // The port stays open between calls; only a change of speed, or a device
 // that went away, opens it again.
-std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud) {
+std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud, bool tell) {
   if (reader_ != nullptr && baud_ == baud) return TAVOR32_OK;
   CloseLocked();
   tavor32_reader* opened = nullptr;
   const std::int16_t status = tavor32_open(config_.port.c_str(), baud, &opened);
   if (status != TAVOR32_OK) {
-    if (!gone_.exchange(true)) {
+    if (!gone_.exchange(true) && tell) {
       log_("reader " + Name() + ": cannot open its port at " + std::to_string(baud) + " baud: " +
            tavor32_strerror(status));
     }
     return status;
   }
-  if (gone_.exchange(false)) log_("reader " + Name() + ": its port is open again");
   reader_ = opened;
   baud_ = baud;
   open_baud_.store(baud);
@@ -124,7 +166,12 @@ Result ReaderSlot::Call(std::uint64_t id, const Operation& operation,
     log_("reader " + Name() + ": the device went away");
     gone_.store(true);
     CloseLocked();
+    Forget();
     events_.Publish(Event{"reader-gone", json{{"reader", Name()}}.dump()});
+  } else if (DeviceAnswered(result.status) && gone_.exchange(false)) {
+    // An open port proves nothing (a new device may have the old one's
+    // path, or nothing may serve it): an answer does.
+    log_("reader " + Name() + ": it answers again");
   }
   return result;
 }
@@ -236,6 +283,13 @@ void ReaderSlot::Observe(const Result& result) {
     presence_fields_ = text;
   }
   events_.Publish(PresenceEvent(seen, text));
+}
+
+// The device went away: what was known about its tag is no longer true.
+void ReaderSlot::Forget() {
+  std::lock_guard lock(presence_mutex_);
+  presence_ = Presence::kUnknown;
+  presence_fields_.clear();
 }
 
 std::vector<Event> ReaderSlot::Snapshot() {

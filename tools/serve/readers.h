@@ -57,6 +57,9 @@ class ReaderSlot {
   const std::string& Name() const { return config_.name; }
   // Opens the port at its first speed; the library's result.
   std::int16_t Open();
+  // Why the port would not open, most likely (for the message of a start
+  // that failed on it).
+  std::string OpenFailureCause() const;
   // Whether commands of `family` can run here (a fixed speed serves one).
   bool Serves(commands::Family family) const;
   std::uint32_t BaudFor(commands::Family family) const;
@@ -86,18 +89,21 @@ class ReaderSlot {
   // The events a listener that connects now is told first: the presence
   // known so far.
   std::vector<Event> Snapshot();
-  // {"name", "state" ("ready", or "gone" when the device went away or could
-  // not be opened again), "baud", "tag" ("present", "absent", "unknown")}.
+  // {"name", "state", "baud", "tag" ("present", "absent", "unknown")}. The
+  // state is "gone" from the moment the device went away (or its port would
+  // not open again) until an exchange with it works again, "ready" else;
+  // while it is gone no tag is known.
   nlohmann::json Describe();
 
  private:
   enum class Presence { kUnknown, kPresent, kAbsent };
-  std::int16_t EnsureOpen(std::uint32_t baud);
+  std::int16_t EnsureOpen(std::uint32_t baud, bool tell = true);  // `tell`: log a failure
   void CloseLocked();
   commands::Result Call(std::uint64_t id, const commands::Operation& operation,
                         std::function<void(std::uint32_t, std::uint32_t)> progress);
   void Poll(std::chrono::milliseconds interval, const commands::Command* probe);
   void Observe(const commands::Result& result);
+  void Forget();
   Event PresenceEvent(Presence presence, const std::string& fields);
 
   const ReaderConfig config_;
@@ -128,6 +134,10 @@ class ReaderSlot {
   const commands::Command* probe_ = nullptr;  // set before the service serves
   EventHub events_;
 };
+
+// Whether a call with this result had an answer from the reader (or the
+// module), well or not: proof that the device is there.
+bool DeviceAnswered(std::int16_t status);
 
 // The fields of a result as JSON members: numbers, booleans and texts as
 // they are, bytes as packed hex ("0A1B"), and for bytes that may be text and

@@ -32,10 +32,26 @@ constexpr std::size_t kMaxLoggedText = 120;
 constexpr int kPreflightMaxAge = 600;
 const std::regex kReaderName("[A-Za-z0-9_-]{1,32}");
 
-// Text a client chose, fit for one line of the log.
-std::string Printable(std::string_view text) {
+// Text fit for one line of a terminal: every byte that is not printable
+// ASCII (a line feed, an escape, a NUL, any byte of UTF-8) as \xNN. A client
+// can put such bytes in every field it sends; they reach the log only so.
+std::string Escaped(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;
-  for (const char c : text.substr(0, kMaxLoggedText)) out += (c >= ' ' && c <= '~') ? c : '?';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= ' ' && byte <= '~') {
+      out += c;
+    } else {
+      out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
+    }
+  }
+  return out;
+}
+
+// Text a client chose, cut short and escaped for the log.
+std::string Printable(std::string_view text) {
+  std::string out = Escaped(text.substr(0, kMaxLoggedText));
   if (text.size() > kMaxLoggedText) out += "...";
   return out;
 }
@@ -57,6 +73,11 @@ std::string LocalAddress(const Request& request) {
   return address;
 }
 
+// "name:port" or "[::1]:port", as against "name" or "[::1]".
+bool HasPort(const std::string& host) {
+  return host.find(':', host.front() == '[' ? host.find(']') : 0) != std::string::npos;
+}
+
 std::string HostPort(const std::string& host, int port) {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
@@ -76,13 +97,8 @@ std::string FamilyName(Family family) {
 // What HTTP says about a result of the library: the call ran and the reader
 // answered (yes or no), or it could not be done.
 int HttpStatus(std::int16_t status) {
+  if (DeviceAnswered(status)) return 200;
   switch (status) {
-    case TAVOR32_OK:
-    case TAVOR32_ERR_REFUSED:
-    case TAVOR32_ERR_MISMATCH:
-    case TAVOR32_ERR_TYPE:
-    case TAVOR32_ERR_EXHAUSTED:
-      return 200;
     case TAVOR32_ERR_RANGE:
       return 400;
     case TAVOR32_ERR_GONE:
@@ -104,7 +120,44 @@ int HttpStatus(std::int16_t status) {
 void SendJson(Response& response, int status, const json& body) {
   response.status = status;
   response.set_header("Cache-Control", "no-store");
-  response.set_content(body.dump(), "application/json");
+  // A text that came from a client may hold bytes that are not UTF-8: they
+  // go out as U+FFFD rather than failing the answer.
+  response.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+// Whether a body of `type` is JSON as the service reads it: application/json,
+// in UTF-8 (the default) if a charset is given. The reason when not.
+std::optional<std::string> NotJson(const std::string& given) {
+  const std::string type = Lower(given);
+  const std::size_t semicolon = type.find(';');
+  std::string base = type.substr(0, semicolon);
+  base.erase(std::remove(base.begin(), base.end(), ' '), base.end());
+  if (base != "application/json") return "the body must be application/json";
+  for (std::size_t at = semicolon; at != std::string::npos;) {
+    const std::size_t next = type.find(';', at + 1);
+    std::string parameter = type.substr(at + 1, next == std::string::npos ? std::string::npos : next - at - 1);
+    parameter.erase(std::remove(parameter.begin(), parameter.end(), ' '), parameter.end());
+    parameter.erase(std::remove(parameter.begin(), parameter.end(), '"'), parameter.end());
+    if (parameter.rfind("charset=", 0) == 0 && parameter != "charset=utf-8") {
+      return "the body must be JSON in UTF-8, not " + parameter;
+    }
+    at = next;
+  }
+  return std::nullopt;
+}
+
+// JSON in UTF-16 or UTF-32 has a byte order mark or NUL bytes; in UTF-8, a
+// NUL can only be escaped.
+bool LooksLikeWideText(std::string_view body) {
+  return body.find('\0') != std::string_view::npos || body.rfind("\xFE\xFF", 0) == 0 ||
+         body.rfind("\xFF\xFE", 0) == 0;
+}
+
+std::optional<std::uint64_t> DeclaredLength(const Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  const std::string text = request.get_header_value("Content-Length");
+  if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  return std::stoull(text);
 }
 
 // The arguments a command asks for, in order, found by running its checks
@@ -155,10 +208,21 @@ std::string CheckOrigin(const std::string& given) {
   return origin;
 }
 
+std::string CheckHost(const std::string& given) {
+  static const std::regex kHost(R"(([a-z0-9.-]+|\[[0-9a-f:.]+\])(:[0-9]{1,5})?)");
+  const std::string host = Lower(given);
+  if (!std::regex_match(host, kHost)) {
+    throw StartError{"--allow-host wants a name as the Host header gives it, with or without a port "
+                     "(reader.example, reader.example:8443, [::1]), not '" + given + "'",
+                     2};
+  }
+  return host;
+}
+
 Service::Service(ServiceOptions options)
     : options_(std::move(options)), server_(options_.limits, [this](const std::string& line) { Log(line); }) {
   for (auto& origin : options_.allow_origins) origin = CheckOrigin(origin);
-  for (auto& host : options_.allow_hosts) host = Lower(host);
+  for (auto& host : options_.allow_hosts) host = CheckHost(host);
   for (const ReaderConfig& config : options_.readers) {
     if (!std::regex_match(config.name, kReaderName)) {
       throw StartError{"reader name '" + config.name + "': use 1 to 32 letters, digits, '-' or '_'", 2};
@@ -172,7 +236,7 @@ Service::Service(ServiceOptions options)
 Service::~Service() { Stop(); }
 
 void Service::Log(const std::string& line) const {
-  if (options_.log) options_.log(line);
+  if (options_.log) options_.log(Escaped(line));
 }
 
 ReaderSlot* Service::FindReader(const std::string& name) {
@@ -198,7 +262,9 @@ bool Service::Admit(const Request& request, Response& response) {
   const std::string local = LocalAddress(request);
   std::vector<std::string> hosts = {Lower(HostPort(local, request.local_port))};
   if (IsLoopback(local)) hosts.push_back("localhost:" + std::to_string(request.local_port));
-  for (const std::string& name : options_.allow_hosts) hosts.push_back(HostPort(name, request.local_port));
+  for (const std::string& name : options_.allow_hosts) {
+    hosts.push_back(HasPort(name) ? name : HostPort(name, request.local_port));
+  }
 
   const std::string host = Lower(request.get_header_value("Host"));
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
@@ -219,6 +285,7 @@ bool Service::Admit(const Request& request, Response& response) {
       return false;
     }
   }
+  if (!CheckFraming(request, response)) return false;
   if (request.method == "OPTIONS") {
     if (!has_origin) {
       Refuse(request, response, 405, "OPTIONS without an Origin: preflights come from browsers");
@@ -275,6 +342,62 @@ bool Service::Admit(const Request& request, Response& response) {
   return true;
 }
 
+// The body a request's head declares, checked before a byte of it is read:
+// one Content-Length of digits or chunks, on a POST only (anything after the
+// head of another request would be read as the next request), and not over
+// the cap. Refused at once, so that no client waits for a body's deadline.
+bool Service::CheckFraming(const Request& request, Response& response) {
+  const std::size_t lengths = request.get_header_value_count("Content-Length");
+  const std::size_t encodings = request.get_header_value_count("Transfer-Encoding");
+  if (lengths + encodings > 1) {
+    Refuse(request, response, 400, "the body's length is told more than once (Content-Length, Transfer-Encoding)");
+    return false;
+  }
+  const std::optional<std::uint64_t> length = DeclaredLength(request);
+  if (lengths == 1 && !length) {
+    Refuse(request, response, 400,
+           "Content-Length '" + Printable(request.get_header_value("Content-Length")) + "' is not a length");
+    return false;
+  }
+  if (encodings == 1 && Lower(request.get_header_value("Transfer-Encoding")) != "chunked") {
+    Refuse(request, response, 400,
+           "Transfer-Encoding '" + Printable(request.get_header_value("Transfer-Encoding")) +
+               "': only chunked is taken");
+    return false;
+  }
+  if ((encodings == 1 || length.value_or(0) > 0) && request.method != "POST") {
+    Refuse(request, response, 400, "a " + Printable(request.method) + " request with a body");
+    return false;
+  }
+  if (length.value_or(0) > options_.max_body) {
+    Refuse(request, response, 413, "the body passes " + std::to_string(options_.max_body) + " bytes");
+    return false;
+  }
+  return true;
+}
+
+// A command's body: refused unread when it is not JSON (cpp-httplib would
+// hand a multipart form to a reader the service does not give it), read up
+// to the cap otherwise.
+void Service::ReadCommand(const Request& request, Response& response, const httplib::ContentReader& read) {
+  const bool has_body = request.has_header("Transfer-Encoding") || DeclaredLength(request).value_or(0) > 0;
+  std::string body;
+  if (has_body) {
+    if (const auto why = NotJson(request.get_header_value("Content-Type"))) return Refuse(request, response, 415, *why);
+    const bool whole = read([&](const char* data, std::size_t length) {
+      body.append(data, length);
+      return body.size() <= options_.max_body;
+    });
+    if (!whole) {
+      if (body.size() > options_.max_body || response.status == 413) {
+        return Refuse(request, response, 413, "the body passes " + std::to_string(options_.max_body) + " bytes");
+      }
+      return Refuse(request, response, 400, "the body did not arrive whole");
+    }
+  }
+  RunCommand(request, response, body);
+}
+
 void Service::Install() {
   server_.set_payload_max_length(options_.max_body);
   // What the Keep-Alive header tells clients; GuardedServer keeps to it.
@@ -285,10 +408,19 @@ void Service::Install() {
     return Admit(request, response) ? httplib::Server::HandlerResponse::Unhandled
                                     : httplib::Server::HandlerResponse::Handled;
   });
+  // A client that asks before it sends its body is told to go ahead only
+  // when the request passes every check that needs no body; else it gets the
+  // refusal at once. Routing checks the request again, into its own answer.
+  server_.set_expect_100_continue_handler([this](const Request& request, Response& response) {
+    Response verdict;
+    if (Admit(request, verdict)) return 100;
+    response = std::move(verdict);
+    return response.status;
+  });
   // The answers cpp-httplib makes itself (a body over the cap, a malformed
   // request line, no route): logged as refusals, with a JSON body.
   server_.set_error_handler(httplib::Server::HandlerWithResponse([this](const Request& request, Response& response) {
-    if (!response.body.empty() || response.is_chunked_content_provider_) return httplib::Server::HandlerResponse::Unhandled;
+    if (GuardedServer::HasContent(response)) return httplib::Server::HandlerResponse::Unhandled;
     std::string reason = "HTTP status " + std::to_string(response.status);
     if (response.status == 400) reason = "a malformed request";
     if (response.status == 404) reason = "no such resource";
@@ -308,24 +440,7 @@ void Service::Install() {
   // end of the connection when a POST has neither a length nor chunks (as
   // `curl -X POST` sends): such a request has no body.
   server_.Post(R"(/v1/readers/([^/]+)/([a-z0-9/-]+))",
-               [this](const Request& q, Response& r, const httplib::ContentReader& read) {
-                 std::string body;
-                 if (q.has_header("Content-Length") || q.has_header("Transfer-Encoding")) {
-                   const bool whole = read([&](const char* data, std::size_t length) {
-                     body.append(data, length);
-                     return body.size() <= options_.max_body;
-                   });
-                   if (!whole) {
-                     // What is left of the body would be read as the next request.
-                     GuardedServer::CloseAfterResponse(r);
-                     if (body.size() > options_.max_body || r.status == 413) {
-                       return Refuse(q, r, 413, "the body passes " + std::to_string(options_.max_body) + " bytes");
-                     }
-                     return Refuse(q, r, 400, "the body did not arrive whole");
-                   }
-                 }
-                 RunCommand(q, r, body);
-               });
+               [this](const Request& q, Response& r, const httplib::ContentReader& read) { ReadCommand(q, r, read); });
   server_.Get(R"(/v1/readers/([^/]+)/([a-z0-9/-]+))", [this](const Request& q, Response& r) {
     Refuse(q, r, 405, "commands are run with POST");
   });
@@ -382,9 +497,8 @@ void Service::RunCommand(const Request& request, Response& response, const std::
                   "reader '" + name + "' is fixed at another speed; '" + command->name + "' needs " +
                       std::to_string(slot->BaudFor(command->family)) + " baud");
   }
-  const std::string type = Lower(request.get_header_value("Content-Type"));
-  if (!body_text.empty() && type != "application/json" && type.rfind("application/json;", 0) != 0) {
-    return Refuse(request, response, 415, "the body must be application/json");
+  if (LooksLikeWideText(body_text)) {
+    return Refuse(request, response, 415, "the body must be JSON in UTF-8; this one looks like UTF-16 or UTF-32");
   }
   Operation operation;
   try {
@@ -467,10 +581,17 @@ void Service::StreamEvents(const Request& request, Response& response) {
 }
 
 void Service::Start() {
+  Open();
+  Serve();
+}
+
+void Service::Open() {
   for (const auto& [name, slot] : readers_) {
     const std::int16_t status = slot->Open();
     if (status != TAVOR32_OK) {
-      throw StartError{"reader " + name + ": cannot open its port: " + tavor32_strerror(status), output::kExitOpen};
+      std::string message = "reader " + name + ": cannot open its port: " + tavor32_strerror(status);
+      if (status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + slot->OpenFailureCause();
+      throw StartError{message, output::kExitOpen};
     }
   }
   if (options_.poll.count() > 0) {
@@ -485,19 +606,21 @@ void Service::Start() {
       throw StartError{"--poll-with '" + options_.poll_command + "' needs arguments; use one that has none",
                        output::kExitUsage};
     }
-    for (const auto& [name, slot] : readers_) slot->StartPoll(options_.poll, *probe);
+    probe_ = probe;
   }
-  if (options_.port == 0) {
-    port_ = server_.bind_to_any_port(options_.address);
-    if (port_ <= 0) throw StartError{"cannot listen on " + options_.address, output::kExitInternal};
-  } else {
-    if (!server_.bind_to_port(options_.address, options_.port)) {
-      throw StartError{"cannot listen on " + HostPort(options_.address, options_.port) + " (in use?)",
-                       output::kExitInternal};
-    }
-    port_ = options_.port;
+  try {
+    port_ = server_.Listen(options_.address, options_.port);
+  } catch (const ListenError& error) {
+    throw StartError{error.message, output::kExitInternal};
   }
-  listener_ = std::thread([this] { server_.listen_after_bind(); });
+}
+
+void Service::Serve(std::string token) {
+  if (!token.empty()) options_.token = std::move(token);
+  if (probe_ != nullptr) {
+    for (const auto& [name, slot] : readers_) slot->StartPoll(options_.poll, *probe_);
+  }
+  server_.Serve();
 }
 
 void Service::Stop() {
@@ -505,7 +628,7 @@ void Service::Stop() {
   stopped_ = true;
   server_.Shutdown();
   for (const auto& [name, slot] : readers_) slot->Stop();
-  if (listener_.joinable()) listener_.join();
+  server_.Wait();
 }
 
 }  // namespace tavor::serve

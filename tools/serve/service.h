@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "connection.h"
@@ -24,7 +23,7 @@ struct ServiceOptions {
   std::string address = "127.0.0.1";       // where to listen
   int port = 8217;                         // 0: any free port (Port() tells which)
   std::vector<std::string> allow_origins;  // browser origins allowed besides the page's own, exact
-  std::vector<std::string> allow_hosts;    // further names the Host header may give for this machine
+  std::vector<std::string> allow_hosts;    // further Host values for this machine: NAME (at our port) or NAME:PORT
   std::string token;                       // every /v1 request must carry it as a Bearer token
   std::chrono::milliseconds poll{0};       // presence poll interval; 0: none
   std::string poll_command = "rom";        // the command the poll runs
@@ -42,6 +41,9 @@ struct StartError {
 // An origin as --allow-origin takes it: "scheme://host[:port]", lower case,
 // no path. Throws StartError for anything else ("null" included).
 std::string CheckOrigin(const std::string& origin);
+// A Host value as --allow-host takes it: "name" or "name:port", lower case.
+// Throws StartError for anything else.
+std::string CheckHost(const std::string& host);
 
 class Service {
  public:
@@ -50,11 +52,15 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Opens every reader, binds the address and serves on a thread of its
-  // own. Throws StartError.
+  // Open, then Serve. Throws StartError.
   void Start();
+  // Opens every reader and binds the address: everything that can stop a
+  // start, and nothing served yet. Throws StartError.
+  void Open();
+  // Serves with `token` (the options' when empty) on threads of its own.
+  void Serve(std::string token = "");
   // Ends the event streams, cancels the calls in progress and stops
-  // serving; returns when every connection is closed.
+  // serving, whatever the clients do; returns when every handler is done.
   void Stop();
   int Port() const { return port_; }
 
@@ -62,6 +68,8 @@ class Service {
   struct Context;
   void Install();
   bool Admit(const httplib::Request& request, httplib::Response& response);
+  bool CheckFraming(const httplib::Request& request, httplib::Response& response);
+  void ReadCommand(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read);
   void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& reason);
   void ListReaders(const httplib::Request& request, httplib::Response& response);
   void ListCommands(const httplib::Request& request, httplib::Response& response);
@@ -76,7 +84,7 @@ class Service {
   HangupWatcher watcher_;
   std::map<std::string, std::unique_ptr<ReaderSlot>, std::less<>> readers_;
   int port_ = 0;
-  std::thread listener_;
+  const commands::Command* probe_ = nullptr;  // the presence poll's, when it runs
   bool stopped_ = false;
 };
 

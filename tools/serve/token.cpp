@@ -23,9 +23,47 @@ constexpr std::size_t kMaxTokenLength = 256;
 constexpr mode_t kTokenMode = 0600;
 constexpr mode_t kDirectoryMode = 0700;
 constexpr mode_t kOthersBits = 0077;
+constexpr mode_t kOthersWrite = 0022;
 
 std::string Why(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
+}
+
+// Each directory on the way to `dir` (and `dir` itself) must be a directory,
+// not a symbolic link to one: a link could send the token elsewhere, and the
+// path the user gave would not be the one used. The one that holds the
+// token, when it exists, must be the user's (or root's), and writable by its
+// owner alone, or someone else could put another file in the token's place.
+void CheckDirectories(const std::string& dir) {
+  for (std::size_t slash = dir.find('/', 1);; slash = dir.find('/', slash + 1)) {
+    const std::string part = dir.substr(0, slash);
+    struct stat about {};
+    if (lstat(part.c_str(), &about) != 0) {
+      if (errno == ENOENT) return;  // made, safely, when the token is
+      throw TokenError{Why("cannot look at the token's directory", part)};
+    }
+    if (S_ISLNK(about.st_mode)) {
+      throw TokenError{"the token's path goes through the symbolic link " + part +
+                       "; give the path without links (--token-file, e.g. the output of realpath)"};
+    }
+    if (!S_ISDIR(about.st_mode)) throw TokenError{"the token's path goes through " + part + ", which is not a directory"};
+    if (slash == std::string::npos) {
+      if (about.st_uid != geteuid() && about.st_uid != 0) {
+        throw TokenError{"the token's directory " + part + " belongs to another user"};
+      }
+      if ((about.st_mode & kOthersWrite) != 0) {
+        throw TokenError{"the token's directory " + part + " may be written by others; keep the token in a "
+                         "private directory (chmod 700 " + part + ")"};
+      }
+      return;
+    }
+  }
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 // Makes every missing directory of `dir`, each readable by its owner only.
@@ -72,7 +110,9 @@ bool Publish(const std::string& path, const std::string& token) {
 }
 
 std::string ReadToken(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: if a FIFO took the file's place since it was looked at,
+  // the open returns at once, and the check below refuses it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ELOOP) throw TokenError{"the token file " + path + " is a symbolic link; give the file itself"};
     throw TokenError{Why("cannot read the token file", path)};
@@ -133,16 +173,30 @@ std::string DefaultTokenPath() {
   return config + "/tavor32/serve-token";
 }
 
-std::string LoadOrCreateToken(const std::string& path, bool& created) {
-  created = false;
+std::optional<std::string> LoadToken(const std::string& path) {
+  CheckDirectories(DirectoryOf(path));
   struct stat about {};
   if (lstat(path.c_str(), &about) != 0) {
     if (errno != ENOENT) throw TokenError{Why("cannot look at the token file", path)};
-    const std::size_t slash = path.rfind('/');
-    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash));
-    created = Publish(path, NewToken());
+    return std::nullopt;
   }
+  if (S_ISLNK(about.st_mode)) throw TokenError{"the token file " + path + " is a symbolic link; give the file itself"};
+  if (!S_ISREG(about.st_mode)) throw TokenError{"the token file " + path + " is not a regular file"};
   return ReadToken(path);
+}
+
+std::string CreateToken(const std::string& path, bool& created) {
+  const std::string dir = DirectoryOf(path);
+  MakeDirectories(dir);
+  CheckDirectories(dir);
+  created = Publish(path, NewToken());
+  return ReadToken(path);
+}
+
+std::string LoadOrCreateToken(const std::string& path, bool& created) {
+  created = false;
+  if (auto token = LoadToken(path)) return *token;
+  return CreateToken(path, created);
 }
 
 bool SameToken(std::string_view given, std::string_view expected) {

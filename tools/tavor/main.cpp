@@ -4,11 +4,9 @@
 // opens the reader and runs one command of the table (commands.h), whose
 // result output.h prints.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include "commands.h"
 #include "hex.h"
 #include "network_cause.h"
+#include "open_cause.h"
 #include "output.h"
 #include "output_file.h"
 #include "trace_decode.h"
@@ -235,8 +234,7 @@ std::string PortPath() {
   return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
 }
 
-// Why opening the port most likely failed, found by looking at its path and
-// trying it as the library does, without writing to it.
+// Why opening the port most likely failed.
 std::string OpenFailureCause() {
   const std::string path = PortPath();
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
@@ -245,44 +243,11 @@ std::string OpenFailureCause() {
     return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
                       "choose the device with --device PATH";
   }
-  struct stat info{};
-  if (stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT && g_options.device) {
-      return path + " does not exist: is the reader (or its USB adapter) plugged in? Adapters are listed in "
-                    "/dev/serial/by-id/";
-    }
-    if (errno == ENOENT) {
-      return path + " does not exist: is the reader (or its USB adapter) plugged in? Port " +
-             std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
-             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
-    }
-    if (errno == EACCES) return "no permission to reach " + path + ": " + std::strerror(errno);
-    return "cannot reach " + path + ": " + std::strerror(errno);
-  }
-  if (access(path.c_str(), R_OK | W_OK) != 0) {
-    std::string group = "dialout";
-    if (const struct group* owner = getgrgid(info.st_gid); owner != nullptr) group = owner->gr_name;
-    return "no permission to open " + path + " (group '" + group +
-           "'): add your user to the group, e.g. 'sudo usermod -aG " + group + " $USER', then log in again";
-  }
-  if (!S_ISCHR(info.st_mode)) return path + " is not a serial device";
-  // A character device may still be no terminal (/dev/null); a terminal held
-  // exclusively refuses other users' opens (EBUSY), or holds its lock.
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == EBUSY) return path + " is held by another program (the library opens ports exclusively)";
-    return "cannot open " + path + ": " + std::strerror(errno);
-  }
-  std::string cause;
-  if (isatty(fd) != 1) {
-    cause = path + " is not a serial device";
-  } else if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    cause = path + " is held by another program (the library opens ports exclusively)";
-  } else {
-    cause = path + " could not be set up as a serial port, or was held by another program at the time";
-  }
-  close(fd);
-  return cause;
+  const std::string missing_hint =
+      g_options.device ? "Adapters are listed in /dev/serial/by-id/"
+                       : "Port " + std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
+                             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
+  return tavor::tools::OpenFailureCause(path, missing_hint);
 }
 
 // A network open can take seconds (the connection, the negotiation), and

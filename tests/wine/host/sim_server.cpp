@@ -17,6 +17,11 @@
 // Bytes travel as hex. The requests:
 //   new PACING DELAY_US        a fresh simulator in its default state; replies
 //                              with the pty path
+//   listen PACING DELAY_US     a fresh simulator in its default state served by
+//                              its network host (tavor-sim --listen) on
+//                              127.0.0.1 instead of the pty; replies with its
+//                              TCP port. The other requests apply to it, but
+//                              ser2net.
 //   script COMMAND OCCURRENCE KIND VALUE HEX|-
 //   clear-script
 //   requests                   "ok N", then N lines "BAUD HEX"
@@ -58,11 +63,13 @@
 #include <string>
 #include <vector>
 
+#include "network_host.h"
 #include "ser2net.h"
 #include "simulator.h"
 
 namespace {
 
+using tavor32::sim::DeviceHost;
 using tavor32::sim::DeviceState;
 using tavor32::sim::Fault;
 using tavor32::sim::FaultKind;
@@ -139,7 +146,7 @@ class Server {
     std::istringstream in(line);
     std::string verb;
     in >> verb;
-    if (verb == "new") return New(in);
+    if (verb == "new" || verb == "listen") return New(in, verb == "listen");
     if (!sim_) return "err no simulator: send new first";
     if (verb == "script") return Script(in);
     if (verb == "clear-script") {
@@ -168,24 +175,33 @@ class Server {
   }
 
  private:
-  std::string New(std::istringstream& in) {
+  std::string New(std::istringstream& in, bool listen) {
     long pacing = 0;
     long delay_us = 0;
     if (!ReadNumber(in, 0, 1, &pacing) || !ReadNumber(in, 0, 10'000'000, &delay_us)) {
-      return "err usage: new PACING DELAY_US";
+      return "err usage: new|listen PACING DELAY_US";
     }
     ser2net_.reset();
     sim_.reset();  // the old one removes its link first
+    pty_ = nullptr;
     SimulatorOptions options;
     options.pacing = pacing != 0;
     options.processing_delay = std::chrono::microseconds(delay_us);
-    options.link_path = link_;
     try {
-      sim_ = std::make_unique<Simulator>(options);
+      if (listen) {
+        auto host = std::make_unique<tavor32::sim::NetworkHost>(tavor32::sim::ListenAddress{"127.0.0.1", 0}, options);
+        const std::string port = std::to_string(host->Port());
+        sim_ = std::move(host);
+        return "ok " + port;
+      }
+      options.link_path = link_;
+      auto pty = std::make_unique<Simulator>(options);
+      pty_ = pty.get();
+      sim_ = std::move(pty);
     } catch (const std::exception& error) {
       return std::string("err ") + error.what();
     }
-    return "ok " + sim_->Path();
+    return "ok " + pty_->Path();
   }
 
   std::string StartSer2net(std::istringstream& in) {
@@ -193,7 +209,8 @@ class Server {
     if (!ReadNumber(in, 1, 1'000'000, &baud)) return "err usage: ser2net BAUD";
     ser2net_.reset();
     if (tavor32::test::Ser2net::Program().empty()) return "err ser2net is not installed (scripts/setup)";
-    ser2net_ = std::make_unique<tavor32::test::Ser2net>(sim_->Path(), static_cast<std::uint32_t>(baud));
+    if (pty_ == nullptr) return "err ser2net serves a pty, and the simulator is on the network";
+    ser2net_ = std::make_unique<tavor32::test::Ser2net>(pty_->Path(), static_cast<std::uint32_t>(baud));
     if (!ser2net_->Running()) return "err ser2net did not start: " + ser2net_->Log();
     return "ok " + std::to_string(ser2net_->RfcPort()) + " " + std::to_string(ser2net_->RawPort());
   }
@@ -300,7 +317,8 @@ class Server {
   }
 
   std::string link_;
-  std::unique_ptr<Simulator> sim_;
+  std::unique_ptr<DeviceHost> sim_;
+  Simulator* pty_ = nullptr;                         // sim_ when it is on the pty
   std::unique_ptr<tavor32::test::Ser2net> ser2net_;  // in front of sim_, stopped before it
 };
 

@@ -18,11 +18,24 @@ let events = null; // the AbortController of the event stream
 let commands = [];
 let readers = [];
 
+// The token from the address's fragment, or the one this tab kept. A
+// fragment that holds a token goes from the address and the history at once,
+// whether it can be used or not; one that cannot throws.
 function takeTokenFromFragment() {
-  const match = /^#token=([!-~]+)$/.exec(window.location.hash);
-  if (match) {
-    sessionStorage.setItem(TOKEN_KEY, decodeURIComponent(match[1]));
+  if (window.location.hash.startsWith('#token=')) {
+    const text = window.location.hash.slice('#token='.length);
     history.replaceState(null, '', window.location.pathname + window.location.search);
+    let given = null;
+    try {
+      given = decodeURIComponent(text);
+    } catch (error) {
+      given = null;
+    }
+    if (given === null || !/^[!-~]+$/.test(given)) {
+      sessionStorage.removeItem(TOKEN_KEY);
+      throw new Error('the token in the address is not valid');
+    }
+    sessionStorage.setItem(TOKEN_KEY, given);
   }
   return sessionStorage.getItem(TOKEN_KEY);
 }
@@ -237,7 +250,12 @@ function forgetToken(why) {
 }
 
 async function start() {
-  token = takeTokenFromFragment();
+  try {
+    token = takeTokenFromFragment();
+  } catch (error) {
+    forgetToken(error.message + '; paste the token instead');
+    return;
+  }
   if (!token) {
     forgetToken();
     return;
@@ -256,7 +274,7 @@ function wire() {
     event.preventDefault();
     sessionStorage.setItem(TOKEN_KEY, $('token-input').value.trim());
     $('token-input').value = '';
-    start();
+    start().catch((error) => forgetToken('the page could not start: ' + error.message));
   });
   $('token-forget').addEventListener('click', () => forgetToken());
   $('reader-select').addEventListener('change', () => selectReader($('reader-select').value));
@@ -290,4 +308,10 @@ function wire() {
 }
 
 wire();
-start();
+start().catch((error) => forgetToken('the page could not start: ' + error.message));
+// A new address with a token, given to the open page.
+window.addEventListener('hashchange', () => {
+  if (window.location.hash.startsWith('#token=')) {
+    start().catch((error) => forgetToken('the page could not start: ' + error.message));
+  }
+});
