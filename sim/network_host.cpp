@@ -23,12 +23,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "link/telnet.h"
+#include "telnet_protocol.h"
 #include "tcp.h"
 
 namespace tavor32::sim {
-
-namespace telnet = tavor32::port::telnet;
 
 namespace {
 
