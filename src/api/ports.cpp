@@ -15,22 +15,23 @@ namespace {
 
 // Opens `name`, keeping what the probe must put back, and sets it up for
 // the reader.
-Outcome OpenForProbe(CommLink& link, const char* name, port::Kept& kept) {
-  const Outcome opened = CommOpenAsItIs(link, name);
+Outcome OpenForProbe(CommLink& link, const char* name, port::Kept& kept, port::OpenFailure& why) {
+  const Outcome opened = CommOpenAsItIs(link, name, why);
   if (!opened.Ok()) return opened;
-  if (!port::AfterProbeOpen(kept, link.port)) return Outcome::kOpenFailed;
-  return CommConfigure(link, kReaderBaud);
+  if (!port::AfterProbeOpen(kept, link.port, why)) return OpenFailed(why);
+  return CommConfigure(link, kReaderBaud, why);
 }
 
 Outcome Probe(const char* name, std::uint8_t* version) {
   port::Kept kept;
-  if (!port::BeforeProbeOpen(kept, name)) return Outcome::kOpenFailed;
+  port::OpenFailure why;
+  if (!port::BeforeProbeOpen(kept, name, why)) return OpenFailed(why);
   CommLink link{};
   LinkInit(link);
   Outcome result = Outcome::kOk;
   {
     const Call call(link, WhenGone::kEndCall);
-    result = OpenForProbe(link, name, kept);
+    result = OpenForProbe(link, name, kept, why);
     if (result.Ok()) result = AskForVersion(link, version);
     // What is left of an answer goes with the probe, not to the port's next
     // user.

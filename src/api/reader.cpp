@@ -24,7 +24,11 @@ int16_t TAVOR32_CALL tavor32_open(const char* port, uint32_t baud, tavor32_reade
   *reader = nullptr;
   if (port == nullptr || !BaudAccepted(baud)) return kOutOfRange;
   tavor32_reader* opened = MakeReader();
-  if (opened == nullptr) return kOpenFailed;
+  if (opened == nullptr) {
+    port::OpenFailure why;
+    why.Set(port::OpenReason::kSystem, port::OpenStage::kMemory, 0, port);
+    return ResultOf(Face::kHandle, OpenFailed(why));
+  }
   Outcome result = Outcome::kOk;
   {
     const Call call(opened->link, WhenGone::kEndCall);

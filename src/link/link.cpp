@@ -69,12 +69,12 @@ Call::~Call() {
   if (close_now) CloseReader(link_);
 }
 
-Outcome CommConfigure(CommLink& link, std::uint32_t baud) {
+Outcome CommConfigure(CommLink& link, std::uint32_t baud, port::OpenFailure& why) {
   port::Port& port = link.port;
-  if (!port.backend->set_queue_sizes(port, kQueueBytes, kQueueBytes)) return Outcome::kOpenFailed;
+  if (!port.backend->set_queue_sizes(port, kQueueBytes, kQueueBytes, why)) return OpenFailed(why);
   port.backend->set_read_timeout(port, kInitialReadTimeoutMs);
-  if (!port.backend->load_line_settings(port)) return Outcome::kOpenFailed;
-  if (!port.backend->store_line_settings(port, baud)) return Outcome::kOpenFailed;
+  if (!port.backend->load_line_settings(port, why)) return OpenFailed(why);
+  if (!port.backend->store_line_settings(port, baud, why)) return OpenFailed(why);
   link.baud = baud;
   return Outcome::kOk;
 }
@@ -84,18 +84,20 @@ Outcome CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
   // A port opened earlier is released first: left open, the process would
   // hold it with no way to reach or close it, and could not open it again.
   PrepareForOpen(link);
-  if (port::OpenNumbered(link.port, number) != port::OpenResult::kOpened) return Outcome::kOpenFailed;
-  return CommConfigure(link, baud);
+  port::OpenFailure why;
+  if (!port::OpenNumbered(link.port, number, why)) return OpenFailed(why);
+  return CommConfigure(link, baud, why);
 }
 
-Outcome CommOpenAsItIs(CommLink& link, const char* name) {
+Outcome CommOpenAsItIs(CommLink& link, const char* name, port::OpenFailure& why) {
   PrepareForOpen(link);
-  return port::OpenNamed(link.port, name) == port::OpenResult::kOpened ? Outcome::kOk : Outcome::kOpenFailed;
+  return port::OpenNamed(link.port, name, why) ? Outcome::kOk : OpenFailed(why);
 }
 
 Outcome CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
-  const Outcome opened = CommOpenAsItIs(link, name);
-  return opened.Ok() ? CommConfigure(link, baud) : opened;
+  port::OpenFailure why;
+  const Outcome opened = CommOpenAsItIs(link, name, why);
+  return opened.Ok() ? CommConfigure(link, baud, why) : opened;
 }
 
 void CommClose(CommLink& link) {

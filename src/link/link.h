@@ -93,6 +93,9 @@ void CloseReader(CommLink& link);
 inline constexpr std::uint32_t kReaderBaud = 2400;
 inline constexpr std::uint32_t kMagstripeBaud = 9600;
 
+// The opens. Each that fails gives kOpenFailed and keeps why as the calling
+// thread's last failed open (OpenFailed).
+//
 // Opens legacy port `number` (1 to 4) at `baud`: kOk, kOutOfRange or
 // kOpenFailed. A port the link has open is closed first.
 Outcome CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud);
@@ -100,10 +103,15 @@ Outcome CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud);
 Outcome CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud);
 // CommOpenNamed in its two steps, for a caller that looks at the port in
 // between: the port opened as it is, nothing changed yet; then set up for the
-// link at `baud`. Once the first step has succeeded the link is open,
-// whatever follows; on a failure the caller closes it.
-Outcome CommOpenAsItIs(CommLink& link, const char* name);
-Outcome CommConfigure(CommLink& link, std::uint32_t baud);
+// link at `baud`. `why` names what is open, for the step that follows. Once
+// the first step has succeeded the link is open, whatever follows; on a
+// failure the caller closes it.
+Outcome CommOpenAsItIs(CommLink& link, const char* name, port::OpenFailure& why);
+Outcome CommConfigure(CommLink& link, std::uint32_t baud, port::OpenFailure& why);
+// Keeps `why` as the calling thread's last failed open; gives kOpenFailed.
+Outcome OpenFailed(const port::OpenFailure& why);
+// The calling thread's last failed open; reason kNone when none has failed.
+const port::OpenFailure& LastOpenFailure();
 // Closes the link if it is open.
 void CommClose(CommLink& link);
 

@@ -252,52 +252,111 @@ Transfer SendAll(Port& port, const std::uint8_t* bytes, std::size_t count, std::
   return Transfer::kDone;
 }
 
-// Takes in the server's stream until `settled` holds or the deadline has
-// passed; data bytes that come meanwhile answer no request and are thrown
-// away.
+// What a server said as data during the open: the first line of printable
+// text, for the reason of an open that fails (a server that refuses a client
+// says why before it closes: ser2net's "Port already in use").
+class Words {
+ public:
+  static constexpr std::size_t kMostShown = 80;
+
+  void Hear(const ReadAhead& data) {
+    const std::uint8_t* bytes = data.Unserved();
+    for (std::size_t i = 0; i < data.UnservedCount() && !ended_; ++i) {
+      const std::uint8_t byte = bytes[i];
+      if ((byte == '\r' || byte == '\n') && length_ != 0) ended_ = true;
+      if (byte >= 0x20 && byte < 0x7F) text_[length_++] = static_cast<char>(byte);
+      if (length_ == kMostShown) ended_ = true;
+    }
+    text_[length_] = '\0';
+  }
+  const char* Text() const { return text_; }
+
+ private:
+  char text_[kMostShown + 1] = {};
+  std::size_t length_ = 0;
+  bool ended_ = false;
+};
+
+// Data bytes that answer no request are thrown away, what the server said
+// heard first when someone listens.
+void DropHeard(NetworkPortState& state, Words* heard) {
+  if (heard != nullptr) heard->Hear(state.data);
+  state.data.Drop();
+}
+
+// Takes in the server's stream until `settled` holds (kProgress) or a step
+// fails: the deadline has passed, the server has closed the connection, the
+// call was cancelled. Data bytes that come meanwhile answer no request and
+// are thrown away.
 template <typename Settled>
-bool AwaitServer(Port& port, std::int64_t deadline_ns, Settled settled) {
+Step AwaitServer(Port& port, std::int64_t deadline_ns, Settled settled, Words* heard = nullptr) {
   NetworkPortState& state = State(port);
   while (!settled()) {
-    state.data.Drop();
-    if (ReceiveSome(port, deadline_ns) != Step::kProgress) return false;
+    DropHeard(state, heard);
+    const Step step = ReceiveSome(port, deadline_ns);
+    if (step == Step::kProgress) continue;
+    if (heard != nullptr) heard->Hear(state.data);
+    return step;
   }
-  return true;
+  return Step::kProgress;
 }
 
 // Drops what a raw server delivers until it has been quiet for
-// kRawOpenQuietNs; false when it closed the connection meanwhile, or on a
-// cancel. A server that never falls quiet is left to the frames' own hunt
-// for their start once the negotiation limit has passed.
-bool DropLeftovers(Port& port) {
+// kRawOpenQuietNs (kProgress); another step when it closed the connection
+// meanwhile, or on a cancel. A server that never falls quiet is left to the
+// frames' own hunt for their start once the negotiation limit has passed.
+Step DropLeftovers(Port& port, Words* heard) {
   NetworkPortState& state = State(port);
   for (;;) {
     std::int64_t quiet_until = net::NowNs() + kRawOpenQuietNs;
     if (quiet_until > state.negotiation_deadline_ns) quiet_until = state.negotiation_deadline_ns;
-    state.data.Drop();
-    switch (ReceiveSome(port, quiet_until)) {
+    DropHeard(state, heard);
+    switch (const Step step = ReceiveSome(port, quiet_until)) {
       case Step::kProgress:
-        if (net::NowNs() >= state.negotiation_deadline_ns) return true;
+        if (net::NowNs() >= state.negotiation_deadline_ns) return Step::kProgress;
         continue;
-      case Step::kTimedOut: return true;
+      case Step::kTimedOut: return Step::kProgress;
       case Step::kCancelled:
       case Step::kGone:
-      case Step::kFailed: return false;
+      case Step::kFailed:
+        if (heard != nullptr) heard->Hear(state.data);
+        return step;
     }
   }
+}
+
+// Why the open failed when the server's stream did not get to `stage`.
+void ServerFailed(Step step, OpenStage stage, const Words& heard, OpenFailure& why) {
+  switch (step) {
+    case Step::kGone:
+      why.Fail(OpenReason::kServerClosed, stage, 0);
+      why.SetDetail(heard.Text());
+      return;
+    case Step::kTimedOut:
+      why.Fail(OpenReason::kNoAnswer, stage, 0);
+      return;
+    case Step::kCancelled:
+      why.Fail(OpenReason::kSystem, stage, 0);
+      why.SetDetail("the open was cancelled");
+      return;
+    case Step::kProgress:
+    case Step::kFailed:
+      break;
+  }
+  why.Fail(OpenReason::kSystem, stage, 0);
 }
 
 // --- The operations -----------------------------------------------------------
 
 // The socket sizes its own buffers.
-bool SetQueueSizes(Port&, std::uint32_t, std::uint32_t) { return true; }
+bool SetQueueSizes(Port&, std::uint32_t, std::uint32_t, OpenFailure&) { return true; }
 
 void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).read_timeout_ms = milliseconds; }
 
 // The settings read back are the server's answers to the settings sent.
-bool LoadLineSettings(Port&) { return true; }
+bool LoadLineSettings(Port&, OpenFailure&) { return true; }
 
-bool StoreLineSettings(Port& port, std::uint32_t baud) {
+bool StoreLineSettings(Port& port, std::uint32_t baud, OpenFailure& why) {
   NetworkPortState& state = State(port);
   if (state.scheme == Scheme::kRaw) {
     state.baud = baud;
@@ -313,15 +372,27 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   length += telnet::ComPortCommand(telnet::kPurgeData, &telnet::kPurgeFromDevice, 1, commands + length);
   const std::int64_t deadline = state.negotiation_deadline_ns;
   const std::uint32_t purges_before = receiver.purge_answers;
-  if (SendAll(port, commands, length, deadline) != Transfer::kDone) return false;
-  if (!AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; })) return false;
+  Words heard;
+  if (const Transfer sent = SendAll(port, commands, length, deadline); sent != Transfer::kDone) {
+    ServerFailed(sent == Transfer::kGone ? Step::kGone : Step::kFailed, OpenStage::kServerSettings, heard, why);
+    return false;
+  }
+  const Step step =
+      AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; }, &heard);
+  if (step != Step::kProgress) {
+    ServerFailed(step, OpenStage::kServerSettings, heard, why);
+    return false;
+  }
   const bool took = answered.baud == baud && answered.data_bits == telnet::kDataBits8 &&
                     answered.parity == telnet::kParityNone && answered.stop_bits == telnet::kStopBitsOne;
-  if (!took) return false;
+  if (!took) {
+    why.Fail(OpenReason::kServerRefused, OpenStage::kServerSettings, 0);
+    return false;
+  }
   std::int64_t purge_deadline = net::NowNs() + kPurgeAnswerWaitNs;
   if (purge_deadline > deadline) purge_deadline = deadline;
   state.server_answers_purges =
-      AwaitServer(port, purge_deadline, [&] { return receiver.purge_answers != purges_before; });
+      AwaitServer(port, purge_deadline, [&] { return receiver.purge_answers != purges_before; }) == Step::kProgress;
   state.baud = baud;
   return true;
 }
@@ -469,11 +540,17 @@ constexpr Backend kNetworkBackend = {
 
 // Connects and, over RFC 2217, agrees the options; the port is the
 // network's from here on, or closed again.
-OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tcp_port) {
+bool Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tcp_port, OpenFailure& why) {
+  why.Trying(host, tcp_port);
   net::Socket socket;
-  if (net::ConnectTo(host, tcp_port, net::NowNs() + kConnectLimitNs, port.cancel, &socket) !=
-      net::Connect::kConnected) {
-    return OpenResult::kFailed;
+  switch (net::ConnectTo(host, tcp_port, net::NowNs() + kConnectLimitNs, port.cancel, &socket, why)) {
+    case net::Connect::kConnected:
+      break;
+    case net::Connect::kCancelled:
+      ServerFailed(Step::kCancelled, OpenStage::kConnect, Words{}, why);
+      return false;
+    case net::Connect::kFailed:
+      return false;
   }
   NetworkPortState* state = new (port.state) NetworkPortState{};
   state->socket = socket;
@@ -482,34 +559,48 @@ OpenResult Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tc
   telnet::Reset(state->receiver);
   port.backend = &kNetworkBackend;
   port.handle = static_cast<Handle>(socket.handle) + 1;
-  bool ready = false;
+  Words heard;
+  Step step = Step::kProgress;
+  OpenStage stage = OpenStage::kQuiet;
   if (scheme == Scheme::kRaw) {
-    ready = DropLeftovers(port);
+    step = DropLeftovers(port, &heard);
   } else {
     telnet::AskForOptions(state->receiver);
     SendAnswers(*state);
     const telnet::Receiver& receiver = state->receiver;
-    ready = AwaitServer(port, state->negotiation_deadline_ns,
-                        [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }) &&
-            telnet::NegotiationState(receiver) == telnet::Negotiation::kAgreed;
+    stage = OpenStage::kNegotiation;
+    step = AwaitServer(
+        port, state->negotiation_deadline_ns,
+        [&] { return telnet::NegotiationState(receiver) != telnet::Negotiation::kPending; }, &heard);
   }
-  if (ready) return OpenResult::kOpened;
+  if (step == Step::kProgress && scheme == Scheme::kRfc2217 &&
+      telnet::NegotiationState(state->receiver) == telnet::Negotiation::kRefused) {
+    why.Fail(OpenReason::kServerRefused, stage, 0);
+    why.SetDetail("refused the COM-PORT or BINARY option");
+  } else if (step != Step::kProgress) {
+    ServerFailed(step, stage, heard, why);
+  } else {
+    return true;
+  }
   Close(port);
   port.backend = nullptr;
   port.handle = kNoPort;
-  return OpenResult::kFailed;
+  return false;
 }
 
 }  // namespace
 
-bool OpenNetworkPort(Port& port, const char* name, OpenResult* result) {
+bool OpenNetworkPort(Port& port, const char* name, bool* opened, OpenFailure& why) {
   for (const SchemeName& known : kSchemes) {
     if (!StartsWithIgnoringCase(name, known.prefix)) continue;
     char host[net::kMaxHostBytes + 1];
     std::uint16_t tcp_port = 0;
-    *result = ParseAddress(name + std::strlen(known.prefix), host, &tcp_port)
-                  ? Connect(port, known.scheme, host, tcp_port)
-                  : OpenResult::kFailed;
+    if (!ParseAddress(name + std::strlen(known.prefix), host, &tcp_port)) {
+      why.Set(OpenReason::kName, OpenStage::kAddress, 0, name);
+      *opened = false;
+      return true;
+    }
+    *opened = Connect(port, known.scheme, host, tcp_port, why);
     return true;
   }
   return false;

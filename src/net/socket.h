@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "os/sync.h"
+#include "port/open_failure.h"
 
 namespace tavor32::port::net {
 
@@ -29,15 +30,16 @@ std::int64_t NowNs();
 
 enum class Connect {
   kConnected,
-  kFailed,     // no address, refused, unreachable, or out of time
+  kFailed,     // no address, refused, unreachable, or out of time: `why` says
   kCancelled,
 };
 
 // Resolves `host` (a name, an IPv4 address or an IPv6 address without
 // brackets) and connects to `port` with TCP_NODELAY, trying each address in
-// turn until `deadline_ns`.
+// turn until `deadline_ns`. On kFailed, `why` has the reason of the last
+// attempt (its `tried` is the caller's).
 Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns, sync::Cancel* cancel,
-                  Socket* out);
+                  Socket* out, OpenFailure& why);
 
 enum class Io {
   kDone,        // some bytes moved (`moved` says how many)

@@ -34,25 +34,53 @@ int Descriptor(const Socket& socket) { return static_cast<int>(socket.handle); }
 
 bool ConnectionLost(int error) { return error == ECONNRESET || error == EPIPE || error == ECONNABORTED; }
 
+// What a connection that failed with `error` says of the server.
+Connect RefusedWith(int error, OpenFailure& why) {
+  switch (error) {
+    case ECONNREFUSED:
+      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
+      why.refused = true;
+      break;
+    case ECONNRESET:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+    case EADDRNOTAVAIL:
+      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
+      break;
+    case ETIMEDOUT:
+      why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, error);
+      break;
+    default:
+      why.Fail(OpenReason::kSystem, OpenStage::kConnect, error);
+      break;
+  }
+  return Connect::kFailed;
+}
+
 // A connection to one address, within the deadline.
-Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,
+                   OpenFailure& why) {
   const int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, address.ai_protocol);
-  if (fd < 0) return Connect::kFailed;
+  if (fd < 0) return RefusedWith(errno, why);
   // Frames are small and each waits for its answer: no coalescing delay.
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Socket candidate{fd, 0};
   if (connect(fd, address.ai_addr, address.ai_addrlen) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
+      const int error = errno;
       close(fd);
-      return Connect::kFailed;
+      return RefusedWith(error, why);
     }
     const Ready ready = Await(candidate, true, deadline_ns, cancel);
     int error = 0;
     socklen_t length = sizeof error;
     if (ready != Ready::kReady || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       close(fd);
-      return ready == Ready::kCancelled ? Connect::kCancelled : Connect::kFailed;
+      if (ready == Ready::kCancelled) return Connect::kCancelled;
+      return RefusedWith(ready == Ready::kTimedOut ? ETIMEDOUT : error, why);
     }
   }
   *out = candidate;
@@ -136,12 +164,23 @@ Lookup* StartLookup(const char* host, const char* service, const addrinfo& hints
   return taken;
 }
 
+// A lookup that failed with the resolver's `error`.
+Connect NoAddress(int error, OpenFailure& why) {
+  why.Fail(OpenReason::kNoAddress, OpenStage::kLookup, 0);
+  why.SetDetail(gai_strerror(error));
+  return Connect::kFailed;
+}
+
 // Waits for the lookup until the deadline or a cancel (under the lock).
-Connect AwaitLookup(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* cancel) {
+Connect AwaitLookup(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* cancel, OpenFailure& why) {
   while (!lookup.done) {
     if (cancel != nullptr && cancel->Requested()) return Connect::kCancelled;
     std::int64_t wait_ns = deadline_ns - NowNs();
-    if (wait_ns <= 0) return Connect::kFailed;
+    if (wait_ns <= 0) {
+      why.Fail(OpenReason::kNoAddress, OpenStage::kLookup, ETIMEDOUT);
+      why.SetDetail("the resolver did not answer within 3 s");
+      return Connect::kFailed;
+    }
     if (wait_ns > kLookupPollNs) wait_ns = kLookupPollNs;
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
@@ -150,12 +189,14 @@ Connect AwaitLookup(Lookup& lookup, std::int64_t deadline_ns, sync::Cancel* canc
     until.tv_nsec = static_cast<long>(at % kNsPerSecond);
     pthread_cond_timedwait(&lookup_done, &lookups_lock, &until);
   }
-  return lookup.error == 0 ? Connect::kConnected : Connect::kFailed;
+  return lookup.error == 0 ? Connect::kConnected : NoAddress(lookup.error, why);
 }
 
-Connect ConnectToAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+Connect ConnectToAny(const addrinfo* found, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,
+                     OpenFailure& why) {
+  why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, ETIMEDOUT);
   return ConnectAny(found, deadline_ns,
-                    [&](const addrinfo& address) { return ConnectOne(address, deadline_ns, cancel, out); });
+                    [&](const addrinfo& address) { return ConnectOne(address, deadline_ns, cancel, out, why); });
 }
 
 }  // namespace
@@ -167,7 +208,7 @@ std::int64_t NowNs() {
 }
 
 Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns, sync::Cancel* cancel,
-                  Socket* out) {
+                  Socket* out, OpenFailure& why) {
   const ServiceName service(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -178,16 +219,19 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   addrinfo* found = nullptr;
   const int numeric = getaddrinfo(host, service.text, &hints, &found);
   if (numeric == 0) {
-    const Connect outcome = ConnectToAny(found, deadline_ns, cancel, out);
+    const Connect outcome = ConnectToAny(found, deadline_ns, cancel, out, why);
     freeaddrinfo(found);
     return outcome;
   }
-  if (numeric != EAI_NONAME || std::strlen(host) > kMaxHostBytes) return Connect::kFailed;
+  if (numeric != EAI_NONAME || std::strlen(host) > kMaxHostBytes) return NoAddress(numeric, why);
   hints.ai_flags = AI_NUMERICSERV;
   Lookup* lookup = StartLookup(host, service.text, hints);
-  if (lookup == nullptr) return Connect::kFailed;
+  if (lookup == nullptr) {
+    why.Fail(OpenReason::kSystem, OpenStage::kLookup, EAGAIN);
+    return Connect::kFailed;
+  }
   pthread_mutex_lock(&lookups_lock);
-  Connect outcome = AwaitLookup(*lookup, deadline_ns, cancel);
+  Connect outcome = AwaitLookup(*lookup, deadline_ns, cancel, why);
   if (outcome != Connect::kConnected && !lookup->done) {
     // The thread frees the record when its lookup ends.
     lookup->given_up = true;
@@ -196,7 +240,7 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   }
   pthread_mutex_unlock(&lookups_lock);
   // Done: the record is this open's alone until it is released.
-  if (outcome == Connect::kConnected) outcome = ConnectToAny(lookup->found, deadline_ns, cancel, out);
+  if (outcome == Connect::kConnected) outcome = ConnectToAny(lookup->found, deadline_ns, cancel, out, why);
   pthread_mutex_lock(&lookups_lock);
   Release(*lookup);
   pthread_mutex_unlock(&lookups_lock);

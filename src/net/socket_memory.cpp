@@ -93,13 +93,19 @@ using memory::state;
 
 std::int64_t NowNs() { return state.now_ns; }
 
-Connect ConnectTo(const char*, std::uint16_t, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+Connect ConnectTo(const char*, std::uint16_t, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,
+                  OpenFailure& why) {
   ++state.connects;
   if (cancel != nullptr && cancel->Requested()) return Connect::kCancelled;
-  if (state.connect_fault == memory::ConnectFault::kRefused) return Connect::kFailed;
+  if (state.connect_fault == memory::ConnectFault::kRefused) {
+    why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, 0);
+    why.refused = true;
+    return Connect::kFailed;
+  }
   if (state.connect_fault == memory::ConnectFault::kSilent) {
     if (deadline_ns - state.now_ns > state.longest_wait_ns) state.longest_wait_ns = deadline_ns - state.now_ns;
     if (deadline_ns > state.now_ns) state.now_ns = deadline_ns;
+    why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, 0);
     return Connect::kFailed;
   }
   state.connected = true;

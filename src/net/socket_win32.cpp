@@ -56,21 +56,49 @@ void Release(Socket& socket) {
   WSACleanup();
 }
 
-Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out) {
+// What a connection that failed with the Winsock `error` says of the server.
+Connect RefusedWith(int error, OpenFailure& why) {
+  switch (error) {
+    case WSAECONNREFUSED:
+      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
+      why.refused = true;
+      break;
+    case WSAECONNRESET:
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+    case WSAEADDRNOTAVAIL:
+      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
+      break;
+    case WSAETIMEDOUT:
+      why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, error);
+      break;
+    default:
+      why.Fail(OpenReason::kSystem, OpenStage::kConnect, error);
+      break;
+  }
+  return Connect::kFailed;
+}
+
+Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,
+                   OpenFailure& why) {
   // Each connection holds Winsock for as long as it is open.
   WSADATA data;
-  if (WSAStartup(kWinsockVersion, &data) != 0) return Connect::kFailed;
+  if (const int started = WSAStartup(kWinsockVersion, &data); started != 0) return RefusedWith(started, why);
   Socket candidate;
   const SOCKET native = socket(address.ai_family, address.ai_socktype, address.ai_protocol);
   if (native == INVALID_SOCKET) {
+    const int error = WSAGetLastError();
     WSACleanup();
-    return Connect::kFailed;
+    return RefusedWith(error, why);
   }
   candidate.handle = static_cast<std::intptr_t>(native);
   const WSAEVENT event = WSACreateEvent();
   if (event == WSA_INVALID_EVENT) {
+    const int error = WSAGetLastError();
     Release(candidate);
-    return Connect::kFailed;
+    return RefusedWith(error, why);
   }
   candidate.event = reinterpret_cast<std::intptr_t>(event);
   // Frames are small and each waits for its answer: no coalescing delay.
@@ -78,13 +106,14 @@ Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Canc
   setsockopt(native, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   // WSAEventSelect also makes the socket non-blocking.
   if (WSAEventSelect(native, event, kWatchedEvents) != 0) {
+    const int error = WSAGetLastError();
     Release(candidate);
-    return Connect::kFailed;
+    return RefusedWith(error, why);
   }
   if (connect(native, address.ai_addr, static_cast<int>(address.ai_addrlen)) != 0) {
-    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+    if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK) {
       Release(candidate);
-      return Connect::kFailed;
+      return RefusedWith(error, why);
     }
     // A refused connection shows as an exception on the socket; one that
     // is writable without an error is connected.
@@ -95,10 +124,16 @@ Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Canc
     timeval now{0, 0};
     int error = 0;
     int length = sizeof error;
-    if (ready != Ready::kReady || select(0, nullptr, nullptr, &failed, &now) != 0 ||
+    const bool refused = ready == Ready::kReady && select(0, nullptr, nullptr, &failed, &now) != 0;
+    if (ready != Ready::kReady || refused ||
         getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 || error != 0) {
+      if (refused && error == 0) {
+        getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+        if (error == 0) error = WSAECONNREFUSED;
+      }
       Release(candidate);
-      return ready == Ready::kCancelled ? Connect::kCancelled : Connect::kFailed;
+      if (ready == Ready::kCancelled) return Connect::kCancelled;
+      return RefusedWith(ready == Ready::kTimedOut ? WSAETIMEDOUT : error, why);
     }
   }
   *out = candidate;
@@ -118,9 +153,9 @@ std::int64_t NowNs() {
 }
 
 Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns, sync::Cancel* cancel,
-                  Socket* out) {
+                  Socket* out, OpenFailure& why) {
   WSADATA data;
-  if (WSAStartup(kWinsockVersion, &data) != 0) return Connect::kFailed;
+  if (const int started = WSAStartup(kWinsockVersion, &data); started != 0) return RefusedWith(started, why);
   const ServiceName service(port);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -138,9 +173,13 @@ Connect ConnectTo(const char* host, std::uint16_t port, std::int64_t deadline_ns
   }
   Connect outcome = Connect::kFailed;
   if (looked_up == 0) {
-    outcome = ConnectAny(found, deadline_ns,
-                         [&](const addrinfo& address) { return ConnectOne(address, deadline_ns, cancel, out); });
+    why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, WSAETIMEDOUT);
+    outcome = ConnectAny(found, deadline_ns, [&](const addrinfo& address) {
+      return ConnectOne(address, deadline_ns, cancel, out, why);
+    });
     freeaddrinfo(found);
+  } else {
+    why.Fail(OpenReason::kNoAddress, OpenStage::kLookup, looked_up);
   }
   WSACleanup();
   return outcome;

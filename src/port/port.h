@@ -15,6 +15,7 @@
 #include <new>
 
 #include "os/sync.h"
+#include "port/open_failure.h"
 
 namespace tavor32::port {
 
@@ -53,15 +54,15 @@ struct Port;
 // backend fills its table with designated initialisers, so that two
 // operations of the same type can never be swapped unnoticed.
 struct Backend {
-  // --- the open's set-up
+  // --- the open's set-up; each says why in `why` when it fails
   // Sets the driver's input and output queue sizes.
-  bool (*set_queue_sizes)(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes);
+  bool (*set_queue_sizes)(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes, OpenFailure& why);
   // Reads the port's current line settings into the backend's record.
-  bool (*load_line_settings)(Port& port);
+  bool (*load_line_settings)(Port& port, OpenFailure& why);
   // Changes exactly speed, binary mode, 8 data bits, no parity and one stop
   // bit in the record loaded last, leaves everything else as the port
   // reported it, writes the record back and checks that it took.
-  bool (*store_line_settings)(Port& port, std::uint32_t baud);
+  bool (*store_line_settings)(Port& port, std::uint32_t baud, OpenFailure& why);
 
   // --- a request
   // Before a request is written: throws away what has arrived and not been
@@ -114,26 +115,26 @@ State& StateOf(Port& port) {
   return *std::launder(reinterpret_cast<State*>(port.state));
 }
 
-// How a port name was taken.
-enum class OpenResult {
-  kOpened,
-  kFailed,   // absent, held by another opener, not permitted, or not a port
-};
-
 // Opens serial port `number` (1 to 4, range-checked by the caller) as the
-// platform maps the legacy port numbers.
-OpenResult OpenNumbered(Port& port, int number);
+// platform maps the legacy port numbers. False, with `why` filled in, when
+// it cannot: absent, held by another opener, not permitted, or not a port.
+bool OpenNumbered(Port& port, int number, OpenFailure& why);
 
 // Opens the port a reader names: "COMn", a device path of the platform, or
 // a network port string (OpenNetworkPort). An empty name, or one that is
 // none of these, fails; nothing falls back to another device.
-OpenResult OpenNamed(Port& port, const char* name);
+bool OpenNamed(Port& port, const char* name, OpenFailure& why);
 
 // Opens a reader behind the network when `name` is a network port string,
-// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (net/network_port.cpp, on every
-// platform): true, with the outcome in `result`. False when the name is not
-// one: the platform's own names apply.
-bool OpenNetworkPort(Port& port, const char* name, OpenResult* result);
+// "rfc2217://HOST:PORT" or "socket://HOST:PORT" (net/network_port.cpp, on
+// every platform): true, with whether it opened in `opened` (and `why`
+// filled in when not). False when the name is not one: the platform's own
+// names apply.
+bool OpenNetworkPort(Port& port, const char* name, bool* opened, OpenFailure& why);
+
+// The names the platform's OpenNamed takes besides the network ones, for the
+// reason of a name that names no port.
+const char* NamesTaken();
 
 // Shows the system's wait cursor where the platform has one.
 void ShowWaitCursor();

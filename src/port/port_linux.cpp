@@ -8,10 +8,12 @@
 // a deadline on the monotonic clock and watches the reader's cancel signal.
 // There is no wait cursor on these systems, so showing it does nothing.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <new>
 
 #include "port/line_time.h"
+#include "port/linux_open_errors.h"
 #include "port/port.h"
 #include "port/read_ahead.h"
 
@@ -102,19 +105,28 @@ speed_t SpeedFor(std::uint32_t baud) {
 // A terminal that has hung up, or whose adapter was removed, answers EIO.
 bool DeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
-bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t) {
+bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t, OpenFailure& why) {
   // The kernel sizes its own tty queues; there is nothing to set, only a
   // port that must still be there.
-  return fcntl(State(port).fd, F_GETFL) != -1;
+  if (fcntl(State(port).fd, F_GETFL) != -1) return true;
+  why.Fail(OpenReason::kSetup, OpenStage::kQueueSizes, errno);
+  return false;
 }
 
 void SetReadTimeout(Port& port, std::uint32_t milliseconds) { State(port).read_timeout_ms = milliseconds; }
 
-bool LoadLineSettings(Port& port) { return tcgetattr(State(port).fd, &State(port).line_settings) == 0; }
+bool LoadLineSettings(Port& port, OpenFailure& why) {
+  if (tcgetattr(State(port).fd, &State(port).line_settings) == 0) return true;
+  why.Fail(OpenReason::kSetup, OpenStage::kReadSettings, errno);
+  return false;
+}
 
-bool StoreLineSettings(Port& port, std::uint32_t baud) {
+bool StoreLineSettings(Port& port, std::uint32_t baud, OpenFailure& why) {
   const speed_t speed = SpeedFor(baud);
-  if (speed == B0) return false;
+  if (speed == B0) {
+    why.Fail(OpenReason::kSetup, OpenStage::kWriteSettings, EINVAL);
+    return false;
+  }
   LinuxPortState& state = State(port);
   termios& settings = state.line_settings;
   // Binary mode is raw mode: no line editing, echo, signals, CR/NL
@@ -128,16 +140,22 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   settings.c_cflag |= CS8 | CLOCAL | CREAD;
   settings.c_cc[VMIN] = 0;
   settings.c_cc[VTIME] = 0;
-  if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0) return false;
-
-  if (tcsetattr(state.fd, TCSANOW, &settings) != 0) return false;
   termios applied{};
-  if (tcgetattr(state.fd, &applied) != 0) return false;
+  if (cfsetispeed(&settings, speed) != 0 || cfsetospeed(&settings, speed) != 0 ||
+      tcsetattr(state.fd, TCSANOW, &settings) != 0 || tcgetattr(state.fd, &applied) != 0) {
+    why.Fail(OpenReason::kSetup, OpenStage::kWriteSettings, errno);
+    return false;
+  }
   const bool took = cfgetospeed(&applied) == speed && cfgetispeed(&applied) == speed &&
                     (applied.c_cflag & CSIZE) == CS8 && (applied.c_cflag & (PARENB | CSTOPB)) == 0 &&
                     (applied.c_lflag & ICANON) == 0;
-  if (took) state.baud = baud;
-  return took;
+  if (!took) {
+    why.Fail(OpenReason::kSetup, OpenStage::kWriteSettings, 0);
+    why.SetDetail("the port did not take them");
+    return false;
+  }
+  state.baud = baud;
+  return true;
 }
 
 void Purge(Port& port) {
@@ -305,25 +323,48 @@ constexpr Backend kLinuxBackend = {
     .close = Close,
 };
 
-OpenResult OpenPath(Port& port, const char* path) {
-  if (path == nullptr || path[0] == '\0') return OpenResult::kFailed;
+// The group that owns `path`, by name, into `name`; false when it cannot be
+// told (the path cannot be reached, or the group has no name).
+bool OwningGroup(const char* path, char (&name)[OpenFailure::kDetailBytes]) {
+  struct stat info{};
+  if (stat(path, &info) != 0) return false;
+  group entry{};
+  group* found = nullptr;
+  char records[1024];
+  if (getgrgid_r(info.st_gid, &entry, records, sizeof records, &found) != 0 || found == nullptr) return false;
+  OpenFailure::SetTextOf(name, found->gr_name);
+  return true;
+}
+
+bool OpenPath(Port& port, const char* path, OpenFailure& why) {
+  why.Trying(path);
   const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return OpenResult::kFailed;
+  if (fd < 0) {
+    DescribeOpenError(errno, why);
+    return false;
+  }
   // Only a terminal device is a serial port: anything else (a regular file,
   // a directory, a pipe) is refused before a byte could be written to it.
   // flock holds against every other opener, root and this process included;
   // TIOCEXCL keeps other users from opening the device at all while it is
   // ours.
-  if (!isatty(fd) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!isatty(fd)) {
+    why.Fail(OpenReason::kNotSerial, OpenStage::kTerminal, errno);
     close(fd);
-    return OpenResult::kFailed;
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    why.Fail(error == EWOULDBLOCK ? OpenReason::kHeld : OpenReason::kSystem, OpenStage::kExclusive, error);
+    close(fd);
+    return false;
   }
   ioctl(fd, TIOCEXCL);
   LinuxPortState* state = new (port.state) LinuxPortState{};
   state->fd = fd;
   port.backend = &kLinuxBackend;
   port.handle = static_cast<Handle>(fd) + 1;
-  return OpenResult::kOpened;
+  return true;
 }
 
 // The legacy number of a "COMn" name (1 to 4), or 0.
@@ -336,27 +377,66 @@ int LegacyNumber(const char* name) {
 
 }  // namespace
 
-OpenResult OpenNumbered(Port& port, int number) {
+void DescribeOpenError(int error, OpenFailure& why) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      why.Fail(OpenReason::kMissing, OpenStage::kOpen, error);
+      return;
+    case ENXIO:
+    case ENODEV:
+      why.Fail(OpenReason::kMissing, OpenStage::kOpen, error);
+      why.SetDetail("no device behind it");
+      return;
+    case EACCES:
+    case EPERM:
+    case EROFS: {
+      why.Fail(OpenReason::kPermission, OpenStage::kOpen, error);
+      char group[OpenFailure::kDetailBytes];
+      if (OwningGroup(why.tried, group)) why.SetDetail(group);
+      return;
+    }
+    case EBUSY:
+      // Held exclusively (TIOCEXCL) by another program.
+      why.Fail(OpenReason::kHeld, OpenStage::kOpen, error);
+      return;
+    case EISDIR:
+      why.Fail(OpenReason::kNotSerial, OpenStage::kOpen, error);
+      return;
+    default:
+      why.Fail(OpenReason::kSystem, OpenStage::kOpen, error);
+      return;
+  }
+}
+
+bool OpenNumbered(Port& port, int number, OpenFailure& why) {
   char variable[] = "TAVOR32_COM0";
   variable[sizeof variable - 2] = static_cast<char>('0' + number);
   // A variable that is set is the path, even when it is empty: a user who
   // meant to point the port elsewhere never reaches the machine's own port.
   // It may name a reader behind the network as well.
   if (const char* configured = std::getenv(variable)) {
-    OpenResult network = OpenResult::kFailed;
-    return OpenNetworkPort(port, configured, &network) ? network : OpenPath(port, configured);
+    if (configured[0] == '\0') {
+      why.Set(OpenReason::kName, OpenStage::kVariable, 0, variable);
+      return false;
+    }
+    bool opened = false;
+    return OpenNetworkPort(port, configured, &opened, why) ? opened : OpenPath(port, configured, why);
   }
   char fallback[] = "/dev/ttyS0";
   fallback[sizeof fallback - 2] = static_cast<char>('0' + number - 1);
-  return OpenPath(port, fallback);
+  return OpenPath(port, fallback, why);
 }
 
-OpenResult OpenNamed(Port& port, const char* name) {
-  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
-  if (const int number = LegacyNumber(name)) return OpenNumbered(port, number);
-  if (name[0] == '/') return OpenPath(port, name);
-  return OpenResult::kFailed;
+bool OpenNamed(Port& port, const char* name, OpenFailure& why) {
+  if (bool opened = false; OpenNetworkPort(port, name, &opened, why)) return opened;
+  if (const int number = LegacyNumber(name)) return OpenNumbered(port, number, why);
+  if (name[0] == '/') return OpenPath(port, name, why);
+  why.Set(OpenReason::kName, OpenStage::kName, 0, name);
+  return false;
 }
+
+const char* NamesTaken() { return "COM1 to COM4 (TAVOR32_COMn, else /dev/ttyS<n-1>), an absolute device path"; }
 
 void ShowWaitCursor() {}
 

@@ -237,8 +237,16 @@ using namespace memory;
 namespace {
 
 
-bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t) {
-  return Mine(port.handle) && state.open_faults[state.opened_number] != OpenFault::kQueueSizes;
+// A set-up step: fails at `stage` when the port is not the open one, or when
+// the script makes `fault` its fault.
+bool SetupStep(Port& port, OpenFault fault, OpenStage stage, OpenFailure& why) {
+  if (Mine(port.handle) && state.open_faults[state.opened_number] != fault) return true;
+  why.Fail(OpenReason::kSetup, stage, 0);
+  return false;
+}
+
+bool SetQueueSizes(Port& port, std::uint32_t, std::uint32_t, OpenFailure& why) {
+  return SetupStep(port, OpenFault::kQueueSizes, OpenStage::kQueueSizes, why);
 }
 
 void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
@@ -247,12 +255,12 @@ void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
   if (ReceiveRecord* receive = CurrentReceive()) receive->last_read_timeout_ms = milliseconds;
 }
 
-bool LoadLineSettings(Port& port) {
-  return Mine(port.handle) && state.open_faults[state.opened_number] != OpenFault::kLoadSettings;
+bool LoadLineSettings(Port& port, OpenFailure& why) {
+  return SetupStep(port, OpenFault::kLoadSettings, OpenStage::kReadSettings, why);
 }
 
-bool StoreLineSettings(Port& port, std::uint32_t baud) {
-  if (!Mine(port.handle) || state.open_faults[state.opened_number] == OpenFault::kStoreSettings) return false;
+bool StoreLineSettings(Port& port, std::uint32_t baud, OpenFailure& why) {
+  if (!SetupStep(port, OpenFault::kStoreSettings, OpenStage::kWriteSettings, why)) return false;
   state.baud = baud;
   return true;
 }
@@ -376,10 +384,17 @@ constexpr Backend kMemoryBackend = {
     .close = Close,
 };
 
-OpenResult OpenMemoryPort(Port& port, int number) {
-  if (state.open) return OpenResult::kFailed;  // held: by ourselves
+bool OpenMemoryPort(Port& port, int number, OpenFailure& why) {
+  char name[] = "COM0";
+  name[3] = static_cast<char>('0' + (number > 0 && number < kPortNumbers ? number : 0));
+  why.Trying(name);
+  if (state.open) {  // held: by ourselves
+    why.Fail(OpenReason::kHeld, OpenStage::kExclusive, 0);
+    return false;
+  }
   if (number <= 0 || number >= kPortNumbers || state.open_faults[number] == OpenFault::kAbsent) {
-    return OpenResult::kFailed;
+    why.Fail(OpenReason::kMissing, OpenStage::kOpen, 0);
+    return false;
   }
   state.open = true;
   state.opened_number = number;
@@ -391,22 +406,25 @@ OpenResult OpenMemoryPort(Port& port, int number) {
   ++state.opens;
   port.backend = &kMemoryBackend;
   port.handle = kMemoryHandle;
-  return OpenResult::kOpened;
+  return true;
 }
 
 }  // namespace
 
-OpenResult OpenNumbered(Port& port, int number) { return OpenMemoryPort(port, number); }
+bool OpenNumbered(Port& port, int number, OpenFailure& why) { return OpenMemoryPort(port, number, why); }
 
-OpenResult OpenNamed(Port& port, const char* name) {
-  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
+bool OpenNamed(Port& port, const char* name, OpenFailure& why) {
+  if (bool opened = false; OpenNetworkPort(port, name, &opened, why)) return opened;
   // "COM1" to "COM4", as the legacy ports are numbered.
   if ((name[0] == 'C' || name[0] == 'c') && (name[1] == 'O' || name[1] == 'o') && (name[2] == 'M' || name[2] == 'm') &&
       name[3] >= '1' && name[3] < '0' + kPortNumbers && name[4] == '\0') {
-    return OpenMemoryPort(port, name[3] - '0');
+    return OpenMemoryPort(port, name[3] - '0', why);
   }
-  return OpenResult::kFailed;
+  why.Set(OpenReason::kName, OpenStage::kName, 0, name);
+  return false;
 }
+
+const char* NamesTaken() { return "COM1 to COM4"; }
 
 void ShowWaitCursor() {}
 

@@ -72,7 +72,6 @@ constexpr DWORD kPurgeAll = PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURG
 constexpr DWORD kReceiveCharacterMask = EV_RXCHAR;
 constexpr BYTE kDataBits = 8;
 constexpr int kHighestComPort = 255;
-constexpr int kLegacyPorts = 4;
 // How often a wait asks whether the device is still there.
 constexpr DWORD kPresenceCheckMs = 100;
 // A one-byte read ends by the port's own time-out; this much later the wait
@@ -183,8 +182,19 @@ DWORD WriteAllowance(const Win32PortState& state, std::size_t count) {
   return static_cast<DWORD>((kWriteSlackNs + 2 * LineTimeNs(count, state.line_settings.BaudRate)) / kNsPerMs);
 }
 
-bool SetQueueSizes(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes) {
-  return SetupComm(State(port).handle, input_bytes, output_bytes) != 0;
+// A set-up step that failed with the error of the call that just failed: a
+// device that is no COM port refuses the communications calls.
+bool SetupFailed(OpenStage stage, OpenFailure& why) {
+  const DWORD error = GetLastError();
+  const bool not_serial = error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+                          error == ERROR_INVALID_HANDLE;
+  why.Fail(not_serial ? OpenReason::kNotSerial : OpenReason::kSetup, stage, static_cast<std::int32_t>(error));
+  return false;
+}
+
+bool SetQueueSizes(Port& port, std::uint32_t input_bytes, std::uint32_t output_bytes, OpenFailure& why) {
+  if (SetupComm(State(port).handle, input_bytes, output_bytes) != 0) return true;
+  return SetupFailed(OpenStage::kQueueSizes, why);
 }
 
 void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
@@ -199,14 +209,15 @@ void SetReadTimeout(Port& port, std::uint32_t milliseconds) {
   if (SetCommTimeouts(state.handle, &state.read_timeouts) == 0) GoneAfterFailure(state);
 }
 
-bool LoadLineSettings(Port& port) {
+bool LoadLineSettings(Port& port, OpenFailure& why) {
   Win32PortState& state = State(port);
   state.line_settings = DCB{};
   state.line_settings.DCBlength = sizeof(DCB);
-  return GetCommState(state.handle, &state.line_settings) != 0;
+  if (GetCommState(state.handle, &state.line_settings) != 0) return true;
+  return SetupFailed(OpenStage::kReadSettings, why);
 }
 
-bool StoreLineSettings(Port& port, std::uint32_t baud) {
+bool StoreLineSettings(Port& port, std::uint32_t baud, OpenFailure& why) {
   // Exactly these five: flow control, DTR/RTS control, the XON/XOFF limits
   // and the special characters keep what the port reported.
   Win32PortState& state = State(port);
@@ -216,7 +227,8 @@ bool StoreLineSettings(Port& port, std::uint32_t baud) {
   settings.ByteSize = kDataBits;
   settings.Parity = NOPARITY;
   settings.StopBits = ONESTOPBIT;
-  return SetCommState(state.handle, &settings) != 0;
+  if (SetCommState(state.handle, &settings) != 0) return true;
+  return SetupFailed(OpenStage::kWriteSettings, why);
 }
 
 void Purge(Port& port) {
@@ -381,19 +393,51 @@ constexpr Backend kWin32Backend = {
     .close = Close,
 };
 
-OpenResult OpenDevice(Port& port, const char* device) {
+// What a CreateFileA of a port that failed with `error` says of it. A COM
+// port admits one opener: Windows refuses the others with
+// ERROR_ACCESS_DENIED (Wine, for a device another program holds, with
+// ERROR_LOCK_VIOLATION).
+void DescribeOpenError(DWORD error, OpenFailure& why) {
+  OpenReason reason = OpenReason::kSystem;
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_UNIT:
+    case ERROR_DEV_NOT_EXIST:
+      reason = OpenReason::kMissing;
+      break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      reason = OpenReason::kHeld;
+      break;
+    default:
+      break;
+  }
+  why.Fail(reason, OpenStage::kOpen, static_cast<std::int32_t>(error));
+  if (error == ERROR_ACCESS_DENIED) why.SetDetail("or access to it is refused");
+}
+
+// Opens `device` (a "\\.\" path), named `shown` to the user.
+bool OpenDevice(Port& port, const char* device, const char* shown, OpenFailure& why) {
+  why.Trying(shown);
   const HANDLE handle = CreateFileA(device, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return OpenResult::kFailed;
+  if (handle == INVALID_HANDLE_VALUE) {
+    DescribeOpenError(GetLastError(), why);
+    return false;
+  }
   // The reader's two completion events, unnamed, manual-reset, kept until
   // the port is closed.
   const HANDLE receive = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   const HANDLE send = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (receive == nullptr || send == nullptr) {
+    why.Fail(OpenReason::kSystem, OpenStage::kEvents, static_cast<std::int32_t>(GetLastError()));
     if (receive != nullptr) CloseHandle(receive);
     if (send != nullptr) CloseHandle(send);
     CloseHandle(handle);
-    return OpenResult::kFailed;
+    return false;
   }
   Win32PortState* state = new (port.state) Win32PortState{};
   state->handle = handle;
@@ -401,14 +445,14 @@ OpenResult OpenDevice(Port& port, const char* device) {
   state->tx_completion.hEvent = send;
   port.backend = &kWin32Backend;
   port.handle = reinterpret_cast<Handle>(handle);
-  return OpenResult::kOpened;
+  return true;
 }
 
-OpenResult OpenComPort(Port& port, int number) {
+bool OpenComPort(Port& port, int number, OpenFailure& why) {
   // The device-namespace form names every COM port, whatever its number.
   char device[16];
   std::snprintf(device, sizeof device, "\\\\.\\COM%d", number);
-  return OpenDevice(port, device);
+  return OpenDevice(port, device, device + 4, why);
 }
 
 // The number of a "COMn" name (1 to 255, no leading zero), or 0.
@@ -427,17 +471,17 @@ int ComNumber(const char* name) {
 
 }  // namespace
 
-OpenResult OpenNumbered(Port& port, int number) {
-  if (number < 1 || number > kLegacyPorts) return OpenResult::kFailed;
-  return OpenComPort(port, number);
+bool OpenNumbered(Port& port, int number, OpenFailure& why) { return OpenComPort(port, number, why); }
+
+bool OpenNamed(Port& port, const char* name, OpenFailure& why) {
+  if (bool opened = false; OpenNetworkPort(port, name, &opened, why)) return opened;
+  if (const int number = ComNumber(name)) return OpenComPort(port, number, why);
+  if (std::strncmp(name, "\\\\.\\", 4) == 0 && name[4] != '\0') return OpenDevice(port, name, name, why);
+  why.Set(OpenReason::kName, OpenStage::kName, 0, name);
+  return false;
 }
 
-OpenResult OpenNamed(Port& port, const char* name) {
-  if (OpenResult network = OpenResult::kFailed; OpenNetworkPort(port, name, &network)) return network;
-  if (const int number = ComNumber(name)) return OpenComPort(port, number);
-  if (std::strncmp(name, "\\\\.\\", 4) == 0 && name[4] != '\0') return OpenDevice(port, name);
-  return OpenResult::kFailed;
-}
+const char* NamesTaken() { return "COM1 to COM255, a device path \\\\.\\NAME"; }
 
 void ShowWaitCursor() { SetCursor(LoadCursorA(nullptr, IDC_WAIT)); }
 

@@ -30,13 +30,14 @@ State& KeptOf(Kept& kept) {
 // Before the port `name` is opened: whether it may be probed at all (a local
 // serial port of the platform's own naming, there, and not held by another
 // program), and what must be put back afterwards where the port's settings
-// can be read before it is opened. False leaves nothing to put back.
-bool BeforeProbeOpen(Kept& kept, const char* name);
+// can be read before it is opened. False, with `why` filled in, leaves
+// nothing to put back.
+bool BeforeProbeOpen(Kept& kept, const char* name, OpenFailure& why);
 
 // The port is open and nothing has changed yet: keeps what must be put back
 // where it can be read only now. False when it cannot be read: the port is
 // not a serial port.
-bool AfterProbeOpen(Kept& kept, Port& port);
+bool AfterProbeOpen(Kept& kept, Port& port, OpenFailure& why);
 
 // Puts back what was kept and lets go of it. `port` is still open, or it
 // never opened.

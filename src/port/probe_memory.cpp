@@ -4,9 +4,9 @@
 
 namespace tavor32::port {
 
-bool BeforeProbeOpen(Kept&, const char*) { return true; }
+bool BeforeProbeOpen(Kept&, const char*, OpenFailure&) { return true; }
 
-bool AfterProbeOpen(Kept&, Port&) { return true; }
+bool AfterProbeOpen(Kept&, Port&, OpenFailure&) { return true; }
 
 void PutBack(Kept&, Port&) {}
 

@@ -19,6 +19,9 @@ class ReadAhead {
 
   // Whether a byte is there to be served.
   bool Holds() const { return next_ < count_; }
+  // The bytes held and not served yet.
+  const std::uint8_t* Unserved() const { return bytes_ + next_; }
+  std::size_t UnservedCount() const { return count_ - next_; }
   // The next byte; Holds() must be true.
   std::uint8_t Serve() {
     if (expected_ != 0) --expected_;
