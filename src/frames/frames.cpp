@@ -41,6 +41,7 @@ Outcome ReceiveFrame(CommLink& link, std::int16_t timeout_s) {
   const Outcome waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
   if (!waited.Ok() && EndsCommand(link)) return waited;
   if (!waited.Ok()) return Outcome::kNoReply;
+  CommExpectRun(link, kShortestReplyFrame);
 
   // Hunt: the byte right after an 'S' is the payload length.
   std::uint8_t byte = 0;

@@ -6,6 +6,7 @@
 // The sum is the payload bytes added modulo 256.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "link/link.h"
@@ -16,6 +17,9 @@ inline constexpr std::uint8_t kFrameStart = 0x53;  // 'S'
 inline constexpr int kMaxRequestPayload = 57;       // fits the 60-byte work area with 'S', n, sum
 inline constexpr int kMaxReplyPayload = 59;         // fits the reply buffer with its sum byte
 inline constexpr std::uint32_t kFirstByteWaitMs = 1000;
+// The reader's shortest reply frame: 'S', the length, the status byte and the
+// sum, which it sends back to back.
+inline constexpr std::size_t kShortestReplyFrame = 4;
 inline constexpr std::uint8_t kReaderStatusOk = 1;
 
 // Reply time-outs of the commands, in whole seconds per reply byte.

@@ -22,6 +22,10 @@ constexpr std::uint8_t kReadAnswerTail[] = {0x1C, 0x1B, 0x54, 0x72};            
 constexpr std::uint8_t kWriteAnswer[] = {0x1B, 0x54, 0x72};                                  // ESC T r
 constexpr std::uint8_t kFinalByte = 0x70;                                                    // p
 constexpr int kReadDataPositions = 60;  // data bytes before the end mark must be fewer than this
+// After the head, and after any data byte, the end mark, the tail and the
+// final byte are still to come, back to back: at least this many bytes.
+constexpr std::size_t kReadAnswerRest = 1 + sizeof kReadAnswerTail + 1;
+constexpr std::size_t kShortestReadAnswer = sizeof kReadAnswerHead + kReadAnswerRest;
 constexpr std::size_t kMaxWriteBytes = 255;
 
 template <std::size_t N>
@@ -62,6 +66,7 @@ Outcome ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
   SendSequence(link, kReadCommand);
   const Outcome waited = CommWaitRx(link);
   if (!waited.Ok()) return waited;
+  CommExpectRun(link, kShortestReadAnswer);
 
   for (int i = 0; i < 2; ++i) {
     const Outcome read = CommReadByte(link, &area[i]);
@@ -72,6 +77,7 @@ Outcome ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
   int found = 0;
   for (;; ++found) {
     if (found == kReadDataPositions) return Outcome::kExhausted;
+    CommExpectRun(link, kReadAnswerRest);
     const Outcome read = CommReadByte(link, &area[found]);
     if (!read.Ok()) return read;
     if (area[found] == kEndMark) break;

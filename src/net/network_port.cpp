@@ -170,7 +170,8 @@ void SendAnswers(NetworkPortState& state) {
 }
 
 // One receive of what has arrived, its data bytes appended to the buffer.
-net::Io Pull(NetworkPortState& state) {
+// `gathered`: taken without a wait that woke for it (see ReadAhead).
+net::Io Pull(NetworkPortState& state, bool gathered = false) {
   std::size_t room = 0;
   std::uint8_t* end = state.data.Room(&room);
   // A receive of no bytes would look like a closed connection.
@@ -187,7 +188,12 @@ net::Io Pull(NetworkPortState& state) {
   } else {
     std::memcpy(end, raw, moved);
   }
-  state.data.Took(data_bytes, net::NowNs());
+  // A receive that did not fill its room took all there was.
+  if (gathered) {
+    state.data.TookGathered(data_bytes, moved < room, net::NowNs(), state.baud);
+  } else {
+    state.data.Took(data_bytes, moved < room, net::NowNs());
+  }
   return io;
 }
 
@@ -474,20 +480,24 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
 }
 
 // Within a run of bytes that the line delivers back to back, sleeps until
-// all but the run's last bytes should be in (see RunGatheredAtNs), and takes
+// all but the run's last byte should be in (see RunGatheredAtNs), and takes
 // them at once: a wake-up per run instead of one per byte or segment. Bytes
-// that are already there are taken without a sleep; the run's last bytes, and
-// any byte that comes later than the line's time, are waited for as usual.
+// that may be there already are taken without a sleep; the run's last byte,
+// and any byte that comes later than the line's time, are waited for as
+// usual.
 void GatherRun(Port& port, std::int64_t deadline_ns) {
   NetworkPortState& state = State(port);
   if (state.closed) return;
-  if (Pull(state) == net::Io::kDone && state.data.Holds()) return;
+  if (state.data.MayHaveMore(net::NowNs(), state.baud) && Pull(state, true) == net::Io::kDone &&
+      state.data.Holds()) {
+    return;
+  }
   std::int64_t rest_due = state.data.GatherAtNs(state.baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= net::NowNs()) return;
   // A cancel ends the sleep early; the wait that follows tells.
   if (net::Pause(rest_due, port.cancel) != net::Ready::kTimedOut) return;
-  while (!state.closed && Pull(state) == net::Io::kDone) {
+  while (!state.closed && Pull(state, true) == net::Io::kDone) {
   }
 }
 

@@ -92,7 +92,9 @@ struct Cancel {
   std::atomic<SignalHandle> signal{kNoSignal};
   std::atomic<std::uint32_t> running{0};    // id of the call in progress, 0: none
   std::atomic<std::uint32_t> cancelled{0};  // id of the call a cancel was meant for
+  std::atomic<std::uint32_t> raises{0};     // every raise of the signal so far
   std::uint32_t last_id = 0;                // under the reader's lock
+  std::uint32_t raises_taken = 0;           // raises taken back so far; under the reader's lock
 
   // True while the call in progress has been cancelled.
   bool Requested() const {
@@ -106,6 +108,8 @@ static_assert(std::atomic<SignalHandle>::is_always_lock_free && std::atomic<std:
 
 // Marks a call as running (under the reader's lock); stale raises are taken
 // back first, so a cancel meant for an earlier call does not reach this one.
+// With no raise since the last were taken back, the signal is left alone:
+// most calls never meet a cancel, and taking back costs a system call.
 void BeginCall(Cancel& cancel);
 void EndCall(Cancel& cancel);
 // Cancels the call in progress, if any. Takes no lock; async-signal-safe.

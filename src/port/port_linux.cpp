@@ -219,13 +219,32 @@ Transfer Write(Port& port, const std::uint8_t* bytes, std::size_t count, std::si
   return Transfer::kDone;
 }
 
+// Takes whatever has arrived, without waiting: the count read, 0 for none,
+// or -1 with errno set. `gathered`: read after a sleep of the gathering, not
+// as soon as a wait woke for the bytes.
+ssize_t TakeArrived(LinuxPortState& state, bool gathered = false) {
+  std::size_t room = 0;
+  std::uint8_t* into = state.read_ahead.Room(&room);
+  const ssize_t n = read(state.fd, into, room);
+  if (n <= 0) return n;
+  const auto taken = static_cast<std::size_t>(n);
+  if (gathered) {
+    state.read_ahead.TookGathered(taken, taken < room, NowNs(), state.baud);
+  } else {
+    state.read_ahead.Took(taken, taken < room, NowNs());
+  }
+  return n;
+}
+
 CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   LinuxPortState& state = State(port);
   if (state.read_ahead.Holds()) return CharWait::kArrived;
   const std::int64_t deadline = NowNs() + static_cast<std::int64_t>(milliseconds) * kNsPerMs;
   switch (PollUntil(port, state.fd, POLLIN, deadline)) {
     case Ready::kReady:
-      state.read_ahead.SawArrival(NowNs());
+      // Taken at once: the first byte read is served from here, without a
+      // wait of its own. A read that fails leaves it to that byte read.
+      TakeArrived(state);
       return CharWait::kArrived;
     case Ready::kHangUp: return CharWait::kGone;
     case Ready::kTimedOut: return CharWait::kTimedOut;
@@ -235,30 +254,23 @@ CharWait AwaitCharacter(Port& port, std::uint32_t milliseconds) {
   return CharWait::kFailed;
 }
 
-// Takes whatever has arrived, without waiting: the count read, 0 for none,
-// or -1 with errno set.
-ssize_t TakeArrived(LinuxPortState& state) {
-  std::size_t room = 0;
-  std::uint8_t* into = state.read_ahead.Room(&room);
-  const ssize_t n = read(state.fd, into, room);
-  if (n > 0) state.read_ahead.Took(static_cast<std::size_t>(n), NowNs());
-  return n;
-}
-
 // Within a run of bytes that the line delivers back to back, sleeps until
-// all but the run's last bytes should be there (see RunGatheredAtNs) and
-// takes them in one read. Bytes that are already there are taken at once.
-// Returns the bytes taken; one that comes later than the line's time is
-// waited for as usual, within the same read time-out.
+// all but the run's last byte should be there (see RunGatheredAtNs) and
+// takes them in one read. Bytes that may be there already are taken at once
+// (ReadAhead::MayHaveMore; otherwise the read is saved). Returns the bytes
+// taken; one that comes later than the line's time is waited for as usual,
+// within the same read time-out.
 ssize_t GatherRun(Port& port, LinuxPortState& state, std::int64_t deadline_ns) {
-  const ssize_t arrived = TakeArrived(state);
-  if (arrived != 0) return arrived;
+  if (state.read_ahead.MayHaveMore(NowNs(), state.baud)) {
+    const ssize_t arrived = TakeArrived(state);
+    if (arrived != 0) return arrived;
+  }
   std::int64_t rest_due = state.read_ahead.GatherAtNs(state.baud);
   if (rest_due > deadline_ns) rest_due = deadline_ns;
   if (rest_due <= NowNs()) return 0;
   // A hang-up or a cancel ends the sleep early; the wait that follows tells.
   if (PollUntil(port, state.fd, 0, rest_due) != Ready::kTimedOut) return 0;
-  return TakeArrived(state);
+  return TakeArrived(state, true);
 }
 
 ByteRead Serve(LinuxPortState& state, std::uint8_t* out) {

@@ -51,6 +51,9 @@ Outcome ReceiveProbeReply(CommLink& link) {
   const Outcome waited = CommAwaitFirstByte(link, kProbeFirstByteWaitMs);
   if (!waited.Ok()) return EndsCommand(link) ? waited : Outcome::kNoReply;
   const std::uint64_t deadline = CommNowMs() + kProbeRestOfReplyMs;
+  // Whatever answers, a reader's reply is at least 'S', the length, the
+  // status byte and the sum, back to back.
+  CommExpectRun(link, kShortestReplyFrame);
 
   std::uint8_t byte = 0;
   for (int skipped = 0; byte != kFrameStart; ++skipped) {
