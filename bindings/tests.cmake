@@ -1,7 +1,7 @@
 # Tests of the bindings' examples and of the Python and .NET bindings,
 # against the built library and tavor-sim (the C++ header's own tests are
 # tests/cpp_binding_test.cpp, part of the suite).
-if(NOT TARGET tavor-sim)
+if(NOT TARGET tavor-sim OR NOT TARGET tavor)
   return()
 endif()
 
@@ -22,9 +22,11 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
 endif()
 
 set(TAVOR32_BINDING_DIR ${CMAKE_CURRENT_LIST_DIR})
+# The ports the bindings list are checked against tavor's list of them.
 set(TAVOR32_BINDING_ENV
   "TAVOR32_LIBRARY=$<TARGET_FILE:tavor32>"
-  "TAVOR_SIM=$<TARGET_FILE:tavor-sim>")
+  "TAVOR_SIM=$<TARGET_FILE:tavor-sim>"
+  "TAVOR_TOOL=$<TARGET_FILE:tavor>")
 
 # Python: Debian's interpreter, which has Debian's pytest, setuptools and wheel.
 set(TAVOR32_PYTHON /usr/bin/python3 CACHE FILEPATH "Python with pytest, for the Python binding's tests")
@@ -34,7 +36,7 @@ if(python_missing)
   message(STATUS "Python binding tests left out: ${TAVOR32_PYTHON} lacks pytest, setuptools, wheel or venv "
                  "(scripts/setup installs them)")
 else()
-  foreach(part reader errors threads install)
+  foreach(part reader errors threads ports install)
     add_test(NAME python.${part}
       COMMAND ${TAVOR32_PYTHON} -m pytest -q -p no:cacheprovider
         --basetemp=${CMAKE_CURRENT_BINARY_DIR}/python-${part} tests/test_${part}.py
@@ -68,7 +70,7 @@ else()
   add_custom_target(tavor32_dotnet_programs ALL DEPENDS ${dotnet_test} ${dotnet_example})
   # DllImport("tavor32") finds libtavor32.so through the loader's path.
   set(mono_env "LD_LIBRARY_PATH=$<TARGET_FILE_DIR:tavor32>")
-  add_test(NAME dotnet.reader COMMAND ${TAVOR32_MONO} ${dotnet_test} $<TARGET_FILE:tavor-sim>)
+  add_test(NAME dotnet.reader COMMAND ${TAVOR32_MONO} ${dotnet_test} $<TARGET_FILE:tavor-sim> $<TARGET_FILE:tavor>)
   set_tests_properties(dotnet.reader PROPERTIES TIMEOUT 120 ENVIRONMENT "${TAVOR32_BINDING_ENV};${mono_env}")
   add_test(NAME dotnet.example COMMAND tavor-sim --no-pacing -- ${TAVOR32_MONO} ${dotnet_example})
   set_tests_properties(dotnet.example PROPERTIES TIMEOUT 60 ENVIRONMENT "${mono_env}"

@@ -95,6 +95,9 @@ image_step() {
 
 echo "${bold}tavor32 demo${plain}: a simulated reader on $(head -1 "$work/sim.out") (linked as $reader)"
 
+# Named, the simulator's port is the only one asked: a bare --probe would
+# ask the machine's USB serial ports too.
+step "which port is the reader on? (the named port alone is probed)" 0 'reader found on' ports --probe "$reader"
 step "the library's version" 0 'V1.01' version
 step "the reader's version" 0 'reader version' reader-version
 step "the buzzer" 0 'beep 2' beep 2

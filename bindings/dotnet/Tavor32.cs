@@ -9,6 +9,9 @@
 //         byte[] page = reader.PageRead(3);
 //     }
 //
+// Tavor32.Ports.List() tells the machine's serial ports, and
+// Tavor32.Ports.Probe(name) asks one of them whether the reader is on it.
+//
 // Every exported function is __stdcall on 32-bit Windows, which is what
 // CallingConvention.StdCall says; on x64 and on Linux there is one calling
 // convention and the attribute changes nothing.
@@ -16,6 +19,7 @@ using System;
 using System.Collections.Generic;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
+using System.Text;
 using System.Threading;
 
 namespace Tavor32
@@ -131,6 +135,12 @@ namespace Tavor32
         [DllImport(Library, CallingConvention = Call)]
         public static extern short tavor32_mag_write(ReaderHandle r, byte[] data, UIntPtr length);
 
+        // Finding the reader. Records past the ones listed are not written.
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_list_ports([Out] PortRecord[] ports, UIntPtr capacity, out UIntPtr count);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern short tavor32_probe([MarshalAs(UnmanagedType.LPStr)] string port, [Out] byte[] version);
+
         /// <summary>The library's version, "major.minor.patch".</summary>
         public static string VersionString() { return Marshal.PtrToStringAnsi(tavor32_version_string()); }
 
@@ -158,6 +168,169 @@ namespace Tavor32
         {
             string text = Native.StrError(code) + " (" + code + ")";
             return status.HasValue ? text + ": status 0x" + status.Value.ToString("X2") : text;
+        }
+    }
+
+    /// <summary>What kind of port a listed port is (enum tavor32_port_kind).</summary>
+    public enum PortKind
+    {
+        Other = 0,     // Bluetooth, virtual, or of a kind not known
+        Usb = 1,       // a USB serial adapter or a USB CDC-ACM device
+        Platform = 2,  // a port of the machine itself: probe it only when the user names it
+    }
+
+    /// <summary>tavor32_port_info: one port as tavor32_list_ports fills it in,
+    /// 1292 bytes. The texts are UTF-8 with a terminating zero, so they are
+    /// byte arrays here; <see cref="PortInfo"/> has them decoded.</summary>
+    [StructLayout(LayoutKind.Sequential)]
+    public struct PortRecord
+    {
+        public const int NameSize = 256;
+        public const int TextSize = 128;
+        public const uint ConsoleFlag = 0x1;  // TAVOR32_PORT_CONSOLE
+
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Name;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = NameSize)] public byte[] Device;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] Description;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] Manufacturer;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] Product;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] SerialNumber;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] Location;
+        [MarshalAs(UnmanagedType.ByValArray, SizeConst = TextSize)] public byte[] Driver;
+        public ushort VendorId;
+        public ushort ProductId;
+        public int Kind;
+        public uint Flags;
+    }
+
+    /// <summary>One serial port of the machine, as <see cref="Ports.List"/> tells
+    /// it. A text the system does not know is empty, a number 0.</summary>
+    public sealed class PortInfo
+    {
+        public PortInfo(PortRecord record)
+        {
+            Name = Text(record.Name);
+            Device = Text(record.Device);
+            Description = Text(record.Description);
+            Manufacturer = Text(record.Manufacturer);
+            Product = Text(record.Product);
+            SerialNumber = Text(record.SerialNumber);
+            Location = Text(record.Location);
+            Driver = Text(record.Driver);
+            VendorId = record.VendorId;
+            ProductId = record.ProductId;
+            Kind = Enum.IsDefined(typeof(PortKind), record.Kind) ? (PortKind)record.Kind : PortKind.Other;
+            Console = (record.Flags & PortRecord.ConsoleFlag) != 0;
+        }
+
+        /// <summary>The name to give Reader.Open and Ports.Probe: "COMn" on
+        /// Windows; on Linux the stable /dev/serial/by-id/... link where udev
+        /// made one, else the device node.</summary>
+        public string Name { get; private set; }
+        /// <summary>The device node, /dev/ttyUSB0; on Windows \\.\COMn.</summary>
+        public string Device { get; private set; }
+        /// <summary>What the port is, for people: "USB Serial Port (COM3)".</summary>
+        public string Description { get; private set; }
+        public string Manufacturer { get; private set; }
+        public string Product { get; private set; }
+        public string SerialNumber { get; private set; }
+        /// <summary>Where the device is attached: "Port_#0002.Hub_#0001", "1-1.2".</summary>
+        public string Location { get; private set; }
+        /// <summary>The driver that serves the port: usbser, FTSER2K, ftdi_sio.</summary>
+        public string Driver { get; private set; }
+        /// <summary>The USB vendor id, else 0.</summary>
+        public ushort VendorId { get; private set; }
+        /// <summary>The USB product id, else 0.</summary>
+        public ushort ProductId { get; private set; }
+        public PortKind Kind { get; private set; }
+        /// <summary>The system console is on the port: never probe it.</summary>
+        public bool Console { get; private set; }
+
+        static string Text(byte[] field)
+        {
+            if (field == null) return "";
+            int end = Array.IndexOf(field, (byte)0);
+            return Encoding.UTF8.GetString(field, 0, end < 0 ? field.Length : end);
+        }
+    }
+
+    /// <summary>What a port answered <see cref="Ports.Probe"/>.</summary>
+    public sealed class ProbeResult
+    {
+        public ProbeResult(string port, Result code, byte[] version)
+        {
+            Port = port;
+            Code = code;
+            Version = version;
+        }
+
+        /// <summary>The port that was asked.</summary>
+        public string Port { get; private set; }
+        /// <summary>Ok: the reader answered. NoReply (nothing within 0.3 s) and
+        /// CommFailure (something answered, not as the reader does): no reader.
+        /// Refused: an answer in the reader's framing that refused the query.</summary>
+        public Result Code { get; private set; }
+        /// <summary>The reader's 5 version bytes for Result.Ok, else null.</summary>
+        public byte[] Version { get; private set; }
+        /// <summary>Whether the reader answered.</summary>
+        public bool Found { get { return Code == Result.Ok; } }
+    }
+
+    /// <summary>Finding the reader: the machine's serial ports, and the probe
+    /// that asks one of them whether the reader is on it. Probe a port only
+    /// where the user allows it: a USB adapter, or a port the user names, never
+    /// one whose <see cref="PortInfo.Console"/> is set.</summary>
+    public static class Ports
+    {
+        /// <summary>The machine's serial ports, ordered by device node (COM2
+        /// before COM10). Opens no port and sends nothing. Result.OpenFailed when
+        /// the system's record of its ports cannot be read.</summary>
+        public static PortInfo[] List()
+        {
+            var records = new PortRecord[16];
+            for (;;)
+            {
+                UIntPtr count;
+                short result = Native.tavor32_list_ports(records, (UIntPtr)records.Length, out count);
+                if (result != (short)Result.Ok) throw new Tavor32Exception(result);
+                int listed = (int)count;
+                if (listed <= records.Length)
+                {
+                    var ports = new PortInfo[listed];
+                    for (int i = 0; i < listed; ++i) ports[i] = new PortInfo(records[i]);
+                    return ports;
+                }
+                // Room for a port or two plugged in before the next call.
+                records = new PortRecord[listed + 4];
+            }
+        }
+
+        /// <summary>Asks <paramref name="port"/> whether the reader is on it: opens
+        /// it exclusively at 2400 baud, sends the reader's version query and
+        /// nothing else, and closes it with its line settings as they were (0.3 s
+        /// for a silent port, at most 0.5 s for one that answers). A local port
+        /// only: "COMn" on Windows, a device path on Linux. Returns what the port
+        /// answered; throws Result.OpenFailed when it could not be asked
+        /// (missing, held by another program, not permitted, not a local serial
+        /// port, a name holding a NUL) and Result.Gone when the device went away
+        /// meanwhile.</summary>
+        public static ProbeResult Probe(string port)
+        {
+            if (port == null) throw new ArgumentNullException("port");
+            if (port.IndexOf('\0') >= 0) throw new Tavor32Exception((short)Result.OpenFailed);
+            var version = new byte[5];
+            short result = Native.tavor32_probe(port, version);
+            switch ((Result)result)
+            {
+                case Result.Ok:
+                    return new ProbeResult(port, Result.Ok, version);
+                case Result.NoReply:
+                case Result.CommFailure:
+                case Result.Refused:
+                    return new ProbeResult(port, (Result)result, null);
+                default:
+                    throw new Tavor32Exception(result);
+            }
         }
     }
 

@@ -31,6 +31,7 @@
 #include "protocol.h"
 #include "readers.h"
 #include "service.h"
+#include "silent_pty.h"
 #include "simulator.h"
 #include "temp_dir.h"
 #include "token.h"
@@ -973,6 +974,135 @@ TEST_F(ServeTest, AReaderThatWentAwayKnowsNoTagAndIsReadyOnlyOnceItAnswers) {
   EXPECT_TRUE(Logged("reader desk: it answers again")) << Log();
   service_->Stop();
   std::filesystem::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+// The machine's ports, and a reader found with "auto"
+// ---------------------------------------------------------------------------
+
+tavor32_port_info ListedPort(const std::string& name, std::int32_t kind, std::uint32_t flags = 0) {
+  tavor32_port_info port{};
+  std::snprintf(port.name, sizeof port.name, "%s", name.c_str());
+  std::snprintf(port.device, sizeof port.device, "%s", name.c_str());
+  port.kind = kind;
+  port.flags = flags;
+  return port;
+}
+
+// A machine's list of ports: the test's own, counting the times it is asked.
+struct Machine {
+  std::vector<tavor32_port_info> ports;
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  tavor::ports::Lister Lister() const {
+    return [ports = ports, asked = asked] {
+      ++*asked;
+      return tavor::ports::Listing{TAVOR32_OK, ports};
+    };
+  }
+};
+
+const std::vector<std::uint8_t> kVersionQuery{0x53, 0x01, 0x0A, 0x0A};
+
+TEST_F(ServeTest, ListsTheMachinesPortsWithTheTokenAndProbesNone) {
+  SilentPty adapter;
+  Machine machine;
+  tavor32_port_info usb = ListedPort("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9XYZ123-if00-port0", TAVOR32_PORT_USB);
+  std::snprintf(usb.device, sizeof usb.device, "%s", adapter.Path().c_str());
+  std::snprintf(usb.description, sizeof usb.description, "FT232R USB UART");
+  std::snprintf(usb.manufacturer, sizeof usb.manufacturer, "FTDI");
+  std::snprintf(usb.product, sizeof usb.product, "FT232R USB UART");
+  std::snprintf(usb.serial_number, sizeof usb.serial_number, "A9XYZ123");
+  std::snprintf(usb.location, sizeof usb.location, "1-1.2");
+  std::snprintf(usb.driver, sizeof usb.driver, "ftdi_sio");
+  usb.vendor_id = 0x0403;
+  usb.product_id = 0x6001;
+  machine.ports = {usb, ListedPort("/dev/ttyS0", TAVOR32_PORT_PLATFORM, TAVOR32_PORT_CONSOLE)};
+  Start(1, false, [&](ServiceOptions& o) { o.list_ports = machine.Lister(); });
+
+  const Reply refused = Send({.method = "GET", .path = "/v1/ports", .token = false});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(*machine.asked, 0) << "listed for a request without the token";
+
+  const Reply listed = Send({.method = "GET", .path = "/v1/ports"});
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_TRUE(listed.HasHeader("X-Content-Type-Options: nosniff")) << listed.head;
+  EXPECT_EQ(listed.Json(), json::parse(R"({"ok":true,"ports":[
+      {"name":"/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A9XYZ123-if00-port0","device":")" + adapter.Path() +
+                                        R"(","description":"FT232R USB UART","manufacturer":"FTDI",
+       "product":"FT232R USB UART","serial_number":"A9XYZ123","location":"1-1.2","driver":"ftdi_sio",
+       "vendor_id":"0403","product_id":"6001","kind":"usb","console":false},
+      {"name":"/dev/ttyS0","device":"/dev/ttyS0","description":"","manufacturer":"","product":"",
+       "serial_number":"","location":"","driver":"","vendor_id":"0000","product_id":"0000","kind":"platform",
+       "console":true}]})"));
+  EXPECT_EQ(*machine.asked, 1);
+  EXPECT_TRUE(adapter.Received().empty()) << "the list probed a port";
+  EXPECT_EQ(Send({.method = "POST", .path = "/v1/ports"}).status, 404);
+}
+
+TEST_F(ServeTest, AReaderNamedAutoIsTheOneAProbeFinds) {
+  SilentPty silent;
+  SilentPty console;
+  Machine machine;
+  Start(2, false, [&](ServiceOptions& o) {
+    // gate's port is named, and held before the probe: the reader found is desk's.
+    o.readers[0].port = tavor::ports::kAutoPort;
+    machine.ports = {ListedPort(console.Path(), TAVOR32_PORT_PLATFORM, TAVOR32_PORT_CONSOLE),
+                     ListedPort(silent.Path(), TAVOR32_PORT_USB), ListedPort(o.readers[1].port, TAVOR32_PORT_USB),
+                     ListedPort(sims_[0]->Path(), TAVOR32_PORT_USB)};
+    o.list_ports = machine.Lister();
+  });
+  EXPECT_TRUE(Logged("reader desk: found on " + sim(0).Path())) << Log();
+  EXPECT_EQ(Run("beep", {{"parameter", 7}}).status, 200);
+  EXPECT_EQ(Run("beep", {{"parameter", 9}}, "gate").status, 200);
+  EXPECT_EQ(sim(0).Snapshot().last_beep, 7);
+  EXPECT_EQ(sim(1).Snapshot().last_beep, 9);
+  EXPECT_EQ(silent.Received(), kVersionQuery);
+  EXPECT_TRUE(console.Received().empty()) << "the console was probed";
+  // The reader named gate heard its own beep alone.
+  ASSERT_EQ(sim(1).Requests().size(), 1u);
+}
+
+TEST(ServeAutoTest, NoReaderOrSeveralStopTheStartAndSayWhy) {
+  SilentPty silent;
+  Simulator first;
+  Simulator second;
+  struct Case {
+    std::vector<std::string> usb;  // the USB ports the machine has
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {{}, "reader desk=auto: no reader found: no USB serial port is plugged in"},
+      {{silent.Path()},
+       "reader desk=auto: no reader found on the USB serial ports (" + silent.Path() +
+           ": no reader: nothing answered within 0.3 s)\n  name the reader's port with --reader desk=PORT"},
+      {{first.Path(), second.Path()}, "reader desk=auto: 2 readers found (" + first.Path() + ", " + second.Path() + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    Machine machine;
+    for (const std::string& port : c.usb) machine.ports.push_back(ListedPort(port, TAVOR32_PORT_USB));
+    ServiceOptions options;
+    options.port = 0;
+    options.readers = {{"desk", tavor::ports::kAutoPort, std::nullopt}};
+    options.list_ports = machine.Lister();
+    Service service(options);
+    try {
+      service.Open();
+      ADD_FAILURE() << "the start went on";
+    } catch (const tavor::serve::StartError& error) {
+      EXPECT_EQ(error.exit_code, 3);
+      EXPECT_NE(error.message.find(c.says), std::string::npos) << error.message;
+    }
+  }
+  ServiceOptions two;
+  two.readers = {{"desk", tavor::ports::kAutoPort, std::nullopt}, {"gate", tavor::ports::kAutoPort, std::nullopt}};
+  try {
+    Service service(two);
+    ADD_FAILURE() << "two readers took 'auto'";
+  } catch (const tavor::serve::StartError& error) {
+    EXPECT_EQ(error.exit_code, 2);
+    EXPECT_NE(error.message.find("only one reader can be found with 'auto'"), std::string::npos) << error.message;
+  }
 }
 
 // The service's own lock on a reader serves its waiters in the order they

@@ -39,8 +39,10 @@ const char kUsage[] =
     "(JSON, /v1/...), with their event streams and a page at /.\n"
     "\n"
     "  --reader NAME=PORT[@BAUD]  a reader: NAME in requests, PORT as tavor32_open takes it\n"
-    "                         (COM1..COM4 or a device path); @2400 or @9600 fixes its speed\n"
-    "                         (tag reader or magnetic-stripe module only); repeatable\n"
+    "                         (COM1..COM4 or a device path), or auto: the one reader that a\n"
+    "                         probe of the USB serial ports finds (one reader at most); @2400\n"
+    "                         or @9600 fixes its speed (tag reader or magnetic-stripe module\n"
+    "                         only); repeatable\n"
     "  --port N               TCP port (default 8217; 0 picks a free one)\n"
     "  --listen ADDR          listen on ADDR instead of 127.0.0.1 (see the warning it gives)\n"
     "  --allow-origin ORIGIN  let pages of ORIGIN call the API: scheme, host and port, exact, as\n"
@@ -57,8 +59,8 @@ const char kUsage[] =
     "  --help                 print this help and exit\n"
     "\n"
     "Exit status: 0 stopped by SIGINT or SIGTERM; 128+N ended at once by a second signal N;\n"
-    "2 usage; 3 a reader's port would not open; 1 the address is in use or cannot be bound, or\n"
-    "the token file cannot be used.\n";
+    "2 usage; 3 a reader's port would not open (or 'auto' found no reader, or several); 1 the\n"
+    "address is in use or cannot be bound, or the token file cannot be used.\n";
 
 struct Usage {
   std::string message;

@@ -29,8 +29,8 @@ bool DeviceAnswered(std::int16_t status) {
   }
 }
 
-void AddFields(json& out, const Result& result) {
-  for (const Field& field : result.fields) {
+void AddFields(json& out, const std::vector<Field>& fields) {
+  for (const Field& field : fields) {
     switch (field.kind) {
       case Field::Kind::kNumber:
         out[field.key] = field.number;
@@ -270,7 +270,7 @@ void ReaderSlot::Observe(const Result& result) {
   json fields = json::object();
   if (result.ok) {
     seen = Presence::kPresent;
-    AddFields(fields, result);
+    AddFields(fields, result.fields);
   } else if (result.status == TAVOR32_ERR_REFUSED) {
     seen = Presence::kAbsent;
   }

@@ -55,6 +55,9 @@ class ReaderSlot {
   ReaderSlot& operator=(const ReaderSlot&) = delete;
 
   const std::string& Name() const { return config_.name; }
+  const std::string& Port() const { return config_.port; }
+  // The port a reader named as ports::kAutoPort was found on; before Open.
+  void SetPort(std::string port) { config_.port = std::move(port); }
   // Opens the port at its first speed; the library's result.
   std::int16_t Open();
   // Why the port would not open, most likely (for the message of a start
@@ -106,7 +109,7 @@ class ReaderSlot {
   void Forget();
   Event PresenceEvent(Presence presence, const std::string& fields);
 
-  const ReaderConfig config_;
+  ReaderConfig config_;  // its port set once, before the service serves
   const Log log_;
 
   TurnMutex call_mutex_;  // one call at a time, in turn; the port's speed may change between calls
@@ -139,9 +142,9 @@ class ReaderSlot {
 // module), well or not: proof that the device is there.
 bool DeviceAnswered(std::int16_t status);
 
-// The fields of a result as JSON members: numbers, booleans and texts as
-// they are, bytes as packed hex ("0A1B"), and for bytes that may be text and
-// are printable also "<key>_text".
-void AddFields(nlohmann::json& out, const commands::Result& result);
+// Result fields as JSON members: numbers, booleans and texts as they are,
+// bytes as packed hex ("0A1B"), and for bytes that may be text and are
+// printable also "<key>_text".
+void AddFields(nlohmann::json& out, const std::vector<commands::Field>& fields);
 
 }  // namespace tavor::serve

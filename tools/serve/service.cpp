@@ -223,6 +223,11 @@ Service::Service(ServiceOptions options)
     : options_(std::move(options)), server_(options_.limits, [this](const std::string& line) { Log(line); }) {
   for (auto& origin : options_.allow_origins) origin = CheckOrigin(origin);
   for (auto& host : options_.allow_hosts) host = CheckHost(host);
+  const auto automatic = std::count_if(options_.readers.begin(), options_.readers.end(),
+                                       [](const ReaderConfig& config) { return config.port == ports::kAutoPort; });
+  if (automatic > 1) {
+    throw StartError{"only one reader can be found with 'auto': name the port of each other with NAME=PORT", 2};
+  }
   for (const ReaderConfig& config : options_.readers) {
     if (!std::regex_match(config.name, kReaderName)) {
       throw StartError{"reader name '" + config.name + "': use 1 to 32 letters, digits, '-' or '_'", 2};
@@ -435,6 +440,7 @@ void Service::Install() {
 
   server_.Get("/v1/readers", [this](const Request& q, Response& r) { ListReaders(q, r); });
   server_.Get("/v1/commands", [this](const Request& q, Response& r) { ListCommands(q, r); });
+  server_.Get("/v1/ports", [this](const Request& q, Response& r) { ListPorts(q, r); });
   server_.Get(R"(/v1/readers/([^/]+)/events)", [this](const Request& q, Response& r) { StreamEvents(q, r); });
   // The body is read here rather than by cpp-httplib, which waits for the
   // end of the connection when a POST has neither a length nor chunks (as
@@ -482,6 +488,25 @@ void Service::ListCommands(const Request&, Response& response) {
                     {"arguments", ArgumentsOf(command)}});
   }
   SendJson(response, 200, json{{"ok", true}, {"commands", list}});
+}
+
+// The list alone: a probe from a page would send bytes to devices that the
+// user never chose (the readers are chosen at start).
+void Service::ListPorts(const Request&, Response& response) {
+  const ports::Listing listing = options_.list_ports();
+  if (listing.status != TAVOR32_OK) {
+    return SendJson(response, 500,
+                    json{{"ok", false},
+                         {"error", std::string("the serial ports could not be listed: ") +
+                                       tavor32_strerror(listing.status)}});
+  }
+  json list = json::array();
+  for (const tavor32_port_info& port : listing.ports) {
+    json entry = json::object();
+    AddFields(entry, ports::PortFields(port));
+    list.push_back(entry);
+  }
+  SendJson(response, 200, json{{"ok", true}, {"ports", list}});
 }
 
 void Service::RunCommand(const Request& request, Response& response, const std::string& body_text) {
@@ -537,7 +562,7 @@ void Service::RunCommand(const Request& request, Response& response, const std::
                {"text", tavor32_strerror(result.status)},
                {"reader", name},
                {"command", command->name}};
-  AddFields(body, result);
+  AddFields(body, result.fields);
   if (!result.ok) body["message"] = output::Meaning(result, command);
   if (result.reader_status >= 0) body["reader_status"] = result.reader_status;
   body["elapsed_ms"] = result.elapsed_ms;
@@ -585,14 +610,40 @@ void Service::Start() {
   Serve();
 }
 
+void Service::OpenReader(const std::string& name, ReaderSlot& slot) {
+  const std::int16_t status = slot.Open();
+  if (status != TAVOR32_OK) {
+    std::string message = "reader " + name + ": cannot open its port: " + tavor32_strerror(status);
+    if (status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + slot.OpenFailureCause();
+    throw StartError{message, output::kExitOpen};
+  }
+}
+
+std::string Service::FindAutoPort(const std::string& name) const {
+  const ports::Choice choice = ports::ChooseReader(ports::Take(options_.list_ports, {.probe = true, .named = {}}));
+  if (!choice.port) {
+    throw StartError{"reader " + name + "=auto: " + choice.error + "\n  name the reader's port with --reader " +
+                         name + "=PORT; 'tavor ports --probe' shows what each port answered",
+                     output::kExitOpen};
+  }
+  return *choice.port;
+}
+
 void Service::Open() {
+  ReaderSlot* automatic = nullptr;
   for (const auto& [name, slot] : readers_) {
-    const std::int16_t status = slot->Open();
-    if (status != TAVOR32_OK) {
-      std::string message = "reader " + name + ": cannot open its port: " + tavor32_strerror(status);
-      if (status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + slot->OpenFailureCause();
-      throw StartError{message, output::kExitOpen};
+    if (slot->Port() == ports::kAutoPort) {
+      automatic = slot.get();
+    } else {
+      OpenReader(name, *slot);
     }
+  }
+  // After the named readers hold their ports: the probe leaves a held port
+  // alone, so the reader it finds is another one.
+  if (automatic != nullptr) {
+    automatic->SetPort(FindAutoPort(automatic->Name()));
+    Log("reader " + automatic->Name() + ": found on " + automatic->Port());
+    OpenReader(automatic->Name(), *automatic);
   }
   if (options_.poll.count() > 0) {
     const Command* probe = commands::FindCommand(options_.poll_command);

@@ -14,6 +14,7 @@
 
 #include "connection.h"
 #include "hangup.h"
+#include "ports.h"
 #include "readers.h"
 
 namespace tavor::serve {
@@ -30,6 +31,9 @@ struct ServiceOptions {
   ConnectionLimits limits;
   std::size_t max_body = 16 * 1024;
   std::function<void(const std::string&)> log;  // one line per refusal and per event worth telling
+  // The machine's serial ports, for GET /v1/ports and a reader named with
+  // port "auto" (ports::kAutoPort): the library's list; a test's own.
+  ports::Lister list_ports = ports::ListMachinePorts;
 };
 
 // The service could not start; `exit_code` follows tavor's classes.
@@ -73,6 +77,12 @@ class Service {
   void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& reason);
   void ListReaders(const httplib::Request& request, httplib::Response& response);
   void ListCommands(const httplib::Request& request, httplib::Response& response);
+  void ListPorts(const httplib::Request& request, httplib::Response& response);
+  // Opens a reader's port, or throws the StartError that says why not.
+  void OpenReader(const std::string& name, ReaderSlot& slot);
+  // The port of the one reader a probe finds, for the reader named with
+  // port "auto"; throws the StartError that says why there is none.
+  std::string FindAutoPort(const std::string& name) const;
   void RunCommand(const httplib::Request& request, httplib::Response& response, const std::string& body);
   void StreamEvents(const httplib::Request& request, httplib::Response& response);
   void ServePage(const httplib::Request& request, httplib::Response& response);

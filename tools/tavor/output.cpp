@@ -247,11 +247,11 @@ int ExitFor(int status) {
   }
 }
 
-std::string Json(const std::optional<std::string>& command, bool ok, std::optional<int> status, int exit_code,
-                 const std::vector<Field>& fields, const std::optional<std::string>& error) {
-  std::string out = "{\"command\":" + (command ? JsonString(*command) : "null") +
-                    ",\"ok\":" + (ok ? "true" : "false") + ",\"status\":" + (status ? N(*status) : "null") +
-                    ",\"exit\":" + N(exit_code);
+namespace {
+
+// The fields as members of a JSON object, each after a comma.
+std::string JsonMembers(const std::vector<Field>& fields) {
+  std::string out;
   for (const Field& field : fields) {
     out += "," + JsonString(field.key) + ":";
     switch (field.kind) {
@@ -272,6 +272,26 @@ std::string Json(const std::optional<std::string>& command, bool ok, std::option
         }
         break;
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Json(const std::optional<std::string>& command, bool ok, std::optional<int> status, int exit_code,
+                 const std::vector<Field>& fields, const std::optional<std::string>& error,
+                 const std::vector<RecordList>& lists) {
+  std::string out = "{\"command\":" + (command ? JsonString(*command) : "null") +
+                    ",\"ok\":" + (ok ? "true" : "false") + ",\"status\":" + (status ? N(*status) : "null") +
+                    ",\"exit\":" + N(exit_code) + JsonMembers(fields);
+  for (const RecordList& list : lists) {
+    out += "," + JsonString(list.key) + ":[";
+    for (std::size_t i = 0; i < list.records.size(); ++i) {
+      std::string members = JsonMembers(list.records[i]);
+      if (!members.empty()) members.erase(0, 1);  // the first one's comma
+      out += std::string(i == 0 ? "" : ",") + "{" + members + "}";
+    }
+    out += "]";
   }
   if (error) out += ",\"error\":" + JsonString(*error);
   return out + "}";

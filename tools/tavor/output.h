@@ -31,10 +31,17 @@ std::vector<std::string> FailureNotes(const commands::Command& command, const co
 std::string Meaning(const commands::Result& result, const commands::Command* command);
 int ExitFor(int status);
 
+// Records under one key, each a JSON object of its fields: "ports":[{…},{…}].
+struct RecordList {
+  std::string key;
+  std::vector<std::vector<commands::Field>> records;
+};
+
 // One JSON object: {"command":…, "ok":…, "status":…, "exit":…, fields…,
-// "error":…}. `command` and `status` are null when there is none (a usage
-// error before a command was found, or before anything was sent).
+// lists…, "error":…}. `command` and `status` are null when there is none (a
+// usage error before a command was found, or before anything was sent).
 std::string Json(const std::optional<std::string>& command, bool ok, std::optional<int> status, int exit_code,
-                 const std::vector<commands::Field>& fields, const std::optional<std::string>& error);
+                 const std::vector<commands::Field>& fields, const std::optional<std::string>& error,
+                 const std::vector<RecordList>& lists = {});
 
 }  // namespace tavor::output

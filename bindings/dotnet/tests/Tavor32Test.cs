@@ -1,10 +1,11 @@
 // The .NET declarations and Reader of Tavor32.cs against tavor-sim, under
 // Mono: the results and the bytes of every family of commands, the errors,
-// cancel from another thread, threads taking turns, and what the trace and
-// progress delegates may do.
+// cancel from another thread, threads taking turns, what the trace and
+// progress delegates may do, and finding the reader (only ptys of the test's
+// own are probed).
 //
 //   mcs -out:Tavor32Test.exe Tavor32.cs tests/Tavor32Test.cs
-//   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim>
+//   LD_LIBRARY_PATH=<folder of libtavor32.so> mono Tavor32Test.exe <tavor-sim> <tavor>
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
@@ -17,6 +18,7 @@ using Tavor32;
 static class Tavor32Test
 {
     static string simProgram;
+    static string tavorProgram;
     static string work;
     static int checks;
     static int failures;
@@ -37,12 +39,13 @@ static class Tavor32Test
 
     static int Main(string[] args)
     {
-        if (args.Length != 1)
+        if (args.Length != 2)
         {
-            Console.Error.WriteLine("usage: Tavor32Test.exe TAVOR-SIM");
+            Console.Error.WriteLine("usage: Tavor32Test.exe TAVOR-SIM TAVOR");
             return 2;
         }
         simProgram = args[0];
+        tavorProgram = args[1];
         work = Path.Combine(Path.GetTempPath(), "tavor32-dotnet-" + Process.GetCurrentProcess().Id);
         Directory.CreateDirectory(work);
         // The legacy port names lead nowhere: no test reaches a real serial device.
@@ -65,6 +68,8 @@ static class Tavor32Test
             Family("calls from the reader's own delegates", CallsFromDelegates);
             Family("exceptions thrown by delegates", DelegateExceptions);
             Family("device gone", DeviceGone);
+            Family("probing a port", Probing);
+            Family("port records", PortRecords);
         }
         finally
         {
@@ -451,6 +456,179 @@ static class Tavor32Test
             Fails(() => reader.RomRead(), Result.Gone, "and stays away");
         }
     }
+
+    static readonly TimeSpan SilentBound = TimeSpan.FromMilliseconds(300);
+    static readonly TimeSpan AnswerBound = TimeSpan.FromMilliseconds(500);
+    static readonly TimeSpan MachineSlack = TimeSpan.FromMilliseconds(1500);
+
+    static ProbeResult TimedProbe(string port, out TimeSpan took)
+    {
+        var watch = Stopwatch.StartNew();
+        ProbeResult probed = Ports.Probe(port);
+        took = watch.Elapsed;
+        return probed;
+    }
+
+    static void Probing()
+    {
+        TimeSpan took;
+        using (var sim = new Sim())
+        {
+            ProbeResult probed = TimedProbe(sim.Path, out took);
+            Check(probed.Found && probed.Code == Result.Ok && probed.Port == sim.Path, "the simulated reader: " + probed.Code);
+            Same(probed.Version ?? new byte[0], Bytes("54 56 33 2E 32"), "its version");
+            Check(took < AnswerBound + MachineSlack, "found in " + took);
+            using (var reader = Reader.Open(sim.Path))  // the probe took no hold
+            {
+                Fails(() => Ports.Probe(sim.Path), Result.OpenFailed, "a port held by a reader");
+                Same(reader.ReaderVersion(), Bytes("54 56 33 2E 32"), "the reader works after");
+            }
+            sim.Pause();
+            probed = TimedProbe(sim.Path, out took);
+            Check(probed.Code == Result.NoReply && !probed.Found && probed.Version == null, "a silent pty: " + probed.Code);
+            Check(took >= SilentBound && took < SilentBound + MachineSlack, "no reader after " + took);
+        }
+        foreach (var answer in new[] { "0D 0A 4F 4B 0D 0A", "53 01 0A 0A" })  // modem text, the query sent back
+        {
+            using (var pty = new Responder(Bytes(answer)))
+            {
+                ProbeResult probed = TimedProbe(pty.Path, out took);
+                Check(probed.Code == Result.CommFailure && probed.Version == null, "a pty answering " + answer + ": " + probed.Code);
+                Check(took < AnswerBound + MachineSlack, "no reader after " + took);
+            }
+        }
+        string file = Path.Combine(work, "no-terminal");
+        File.WriteAllText(file, "");
+        Fails(() => Ports.Probe("/nonexistent/tavor32/ttyUSB0"), Result.OpenFailed, "a missing device");
+        Fails(() => Ports.Probe("COM1"), Result.OpenFailed, "a legacy port name");
+        Fails(() => Ports.Probe("socket://127.0.0.1:1"), Result.OpenFailed, "a network port");
+        Fails(() => Ports.Probe(file), Result.OpenFailed, "a file that is no terminal");
+        Fails(() => Ports.Probe(file + "\0x"), Result.OpenFailed, "a name holding a NUL");
+        Throws<ArgumentNullException>(() => Ports.Probe(null), "no name");
+    }
+
+    static byte[] Field(string text, int size)
+    {
+        var field = new byte[size];
+        byte[] bytes = System.Text.Encoding.UTF8.GetBytes(text);
+        Array.Copy(bytes, field, bytes.Length);
+        return field;
+    }
+
+    static void PortRecords()
+    {
+        Check(Marshal.SizeOf(typeof(PortRecord)) == 1292, "tavor32_port_info's size: " + Marshal.SizeOf(typeof(PortRecord)));
+        var record = new PortRecord
+        {
+            Name = Field("/dev/serial/by-id/usb-Caf\u00e9_Reader_0042-if00-port0", PortRecord.NameSize),
+            Device = Field("/dev/ttyUSB10", PortRecord.NameSize),
+            Description = Field("Lecteur de caf\u00e9", PortRecord.TextSize),
+            Manufacturer = Field("Maker", PortRecord.TextSize),
+            Product = Field("Reader", PortRecord.TextSize),
+            SerialNumber = Field("0042", PortRecord.TextSize),
+            Location = Field("1-1.2", PortRecord.TextSize),
+            Driver = Field("ftdi_sio", PortRecord.TextSize),
+            VendorId = 0x0403, ProductId = 0x6001, Kind = 1, Flags = 0,
+        };
+        // Through native memory, as the library hands records over.
+        IntPtr native = Marshal.AllocHGlobal(Marshal.SizeOf(typeof(PortRecord)));
+        try
+        {
+            Marshal.StructureToPtr(record, native, false);
+            Check(Marshal.ReadInt16(native, 1280) == 0x0403 && Marshal.ReadInt32(native, 1288) == 0, "the numbers after the texts");
+            var port = new PortInfo((PortRecord)Marshal.PtrToStructure(native, typeof(PortRecord)));
+            string seen = string.Join("|", port.Name, port.Device, port.Description, port.Manufacturer, port.Product,
+                                      port.SerialNumber, port.Location, port.Driver, port.VendorId.ToString("X4"),
+                                      port.ProductId.ToString("X4"), port.Kind, port.Console);
+            Check(seen == "/dev/serial/by-id/usb-Caf\u00e9_Reader_0042-if00-port0|/dev/ttyUSB10|Lecteur de caf\u00e9|Maker|Reader|0042|1-1.2|ftdi_sio|0403|6001|Usb|False",
+                  "the record decoded: " + seen);
+        }
+        finally { Marshal.FreeHGlobal(native); }
+        record.Kind = 7;  // a kind of a later library
+        record.Flags = PortRecord.ConsoleFlag;
+        var platform = new PortInfo(record);
+        Check(platform.Kind == PortKind.Other && platform.Console, "an unknown kind, the console flag");
+        // This machine's ports, field by field as tavor lists them (neither opens a port).
+        string listed = string.Join(",", Ports.List().Select(p => "{" + string.Join(",", new[] {
+            Member("name", p.Name), Member("device", p.Device), Member("description", p.Description),
+            Member("manufacturer", p.Manufacturer), Member("product", p.Product),
+            Member("serial_number", p.SerialNumber), Member("location", p.Location), Member("driver", p.Driver),
+            Member("vendor_id", p.VendorId.ToString("x4")), Member("product_id", p.ProductId.ToString("x4")),
+            Member("kind", p.Kind.ToString().ToLowerInvariant()), "\"console\":" + (p.Console ? "true" : "false"),
+        }) + "}"));
+        var tool = Process.Start(new ProcessStartInfo(tavorProgram, "--json ports")
+        {
+            UseShellExecute = false,
+            RedirectStandardOutput = true,
+        });
+        string json = tool.StandardOutput.ReadToEnd();
+        tool.WaitForExit();
+        Check(json.Contains(",\"ports\":[" + listed + "]}"), "the ports tavor lists: " + json + " and the binding's: " + listed);
+    }
+
+    // A JSON member with a text value, for ASCII text.
+    static string Member(string key, string value)
+    {
+        return "\"" + key + "\":\"" + value.Replace("\\", "\\\\").Replace("\"", "\\\"") + "\"";
+    }
+
+    // A pseudo-terminal with something on it that is not the reader: once the
+    // probe has sent its query, it sends `answer` every 20 ms (a repeated
+    // answer survives the purge that follows the query) until disposed.
+    sealed class Responder : IDisposable
+    {
+        readonly int master;
+        readonly int slave;
+        readonly Thread thread;
+        volatile bool stop;
+        public readonly string Path;
+
+        public Responder(byte[] answer)
+        {
+            if (openpty(out master, out slave, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero) != 0)
+                throw new Exception("openpty: " + Marshal.GetLastWin32Error());
+            Path = Marshal.PtrToStringAnsi(ttyname(slave));
+            thread = new Thread(() =>
+            {
+                var fds = new[] { new PollFd { fd = master, events = PollIn } };
+                var buffer = new byte[256];
+                bool heard = false;
+                while (!stop)
+                {
+                    fds[0].revents = 0;
+                    if (poll(fds, (UIntPtr)1, 20) > 0 && (fds[0].revents & PollIn) != 0)
+                        heard |= (long)read(master, buffer, (UIntPtr)buffer.Length) > 0;
+                    if (heard) write(master, answer, (UIntPtr)answer.Length);
+                }
+            });
+            thread.Start();
+        }
+
+        public void Dispose()
+        {
+            stop = true;
+            thread.Join();
+            close(slave);
+            close(master);
+        }
+    }
+
+    [StructLayout(LayoutKind.Sequential)]
+    struct PollFd
+    {
+        public int fd;
+        public short events;
+        public short revents;
+    }
+    const short PollIn = 1;
+
+    [DllImport("libc", SetLastError = true)]
+    static extern int openpty(out int master, out int slave, IntPtr name, IntPtr termios, IntPtr window);
+    [DllImport("libc")] static extern IntPtr ttyname(int fd);
+    [DllImport("libc")] static extern int poll([In, Out] PollFd[] fds, UIntPtr count, int timeoutMs);
+    [DllImport("libc")] static extern IntPtr read(int fd, [Out] byte[] buffer, UIntPtr count);
+    [DllImport("libc")] static extern IntPtr write(int fd, byte[] buffer, UIntPtr count);
+    [DllImport("libc")] static extern int close(int fd);
 
     // ---- the simulator ------------------------------------------------------
 

@@ -1,7 +1,8 @@
 """Test set-up: the library under test, and tavor-sim simulators on pseudo-terminals.
 
-CTest passes the built library in TAVOR32_LIBRARY and the simulator in
-TAVOR_SIM; run by hand, both are looked for in the build tree. The legacy port
+CTest passes the built library in TAVOR32_LIBRARY, the simulator in
+TAVOR_SIM and the tool in TAVOR_TOOL; run by hand, they are looked for in
+the build tree. The legacy port
 names COM1 to COM4 lead to paths that cannot exist, so no test ever opens a
 real serial device.
 """
@@ -42,6 +43,8 @@ _sim_program = os.environ.get("TAVOR_SIM") or (str(_built("tavor-sim") or "") if
 if not _sim_program:
     raise pytest.UsageError("tavor-sim not found: build the project or set TAVOR_SIM")
 SIM_PROGRAM = _sim_program
+#: The built tavor, when there is one: tests compare what the binding finds with what it finds.
+TAVOR_PROGRAM = os.environ.get("TAVOR_TOOL") or (str(_built("tavor") or "") if BUILD.is_dir() else "")
 
 def crc16_kermit(data: bytes) -> bytes:
     """The TI block CRC, low byte first: a block that ends in it checks to zero."""

@@ -8,6 +8,17 @@ Open a reader with :func:`open` and call its methods::
         reader.beep(1)
         print(reader.page_read(3).hex())
 
+:func:`list_ports` tells which serial ports the machine has, and
+:func:`probe` asks one of them whether the reader is on it::
+
+    for port in tavor32.list_ports():
+        if port.kind is tavor32.PortKind.USB and not port.console:
+            try:
+                if tavor32.probe(port.name).found:
+                    print("reader on", port.name)
+            except tavor32.OpenFailed:
+                pass  # held by another program, or not permitted
+
 Each method is one exchange with the reader; a failure raises a subclass of
 :class:`Error` with the library's result ``code`` and text. The binding is pure
 Python over the library's C functions (ctypes); it loads ``libtavor32.so.1``
@@ -39,6 +50,7 @@ from ._errors import (
     WrongType,
     strerror,
 )
+from ._ports import PortInfo, PortKind, ProbeResult, list_ports, probe
 from ._reader import (
     MAGSTRIPE_BAUD,
     READER_BAUD,
@@ -68,6 +80,9 @@ __all__ = [
     "NotOpen",
     "OpenFailed",
     "OutOfRange",
+    "PortInfo",
+    "PortKind",
+    "ProbeResult",
     "ProgressCallback",
     "READER_BAUD",
     "Reader",
@@ -80,7 +95,9 @@ __all__ = [
     "TraceCallback",
     "WrongType",
     "library_path",
+    "list_ports",
     "open",
+    "probe",
     "strerror",
     "version",
     "version_info",

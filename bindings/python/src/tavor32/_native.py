@@ -41,6 +41,32 @@ TRACE_FN = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_int32, _bytes, c_size_t)
 #: Progress callback: (user, done, total).
 PROGRESS_FN = _FUNCTYPE(None, ctypes.c_void_p, ctypes.c_uint32, ctypes.c_uint32)
 
+#: Bytes of a port record's name and device fields, and of each of its texts.
+PORT_NAME_SIZE = 256
+PORT_TEXT_SIZE = 128
+
+
+class PortRecord(ctypes.Structure):
+    """``tavor32_port_info``: one port as ``tavor32_list_ports`` fills it in.
+    Texts are UTF-8 with a terminating zero; 1292 bytes without padding, on
+    32 and 64 bits alike."""
+
+    _fields_ = [
+        ("name", ctypes.c_char * PORT_NAME_SIZE),
+        ("device", ctypes.c_char * PORT_NAME_SIZE),
+        ("description", ctypes.c_char * PORT_TEXT_SIZE),
+        ("manufacturer", ctypes.c_char * PORT_TEXT_SIZE),
+        ("product", ctypes.c_char * PORT_TEXT_SIZE),
+        ("serial_number", ctypes.c_char * PORT_TEXT_SIZE),
+        ("location", ctypes.c_char * PORT_TEXT_SIZE),
+        ("driver", ctypes.c_char * PORT_TEXT_SIZE),
+        ("vendor_id", ctypes.c_uint16),
+        ("product_id", ctypes.c_uint16),
+        ("kind", ctypes.c_int32),
+        ("flags", ctypes.c_uint32),
+    ]
+
+
 _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("tavor32_version", ctypes.c_uint32, []),
     ("tavor32_version_string", ctypes.c_char_p, []),
@@ -77,6 +103,8 @@ _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("tavor32_mag_clear", c_int16, [_reader]),
     ("tavor32_mag_read", c_int16, [_reader, _bytes, c_size_t, ctypes.POINTER(c_size_t)]),
     ("tavor32_mag_write", c_int16, [_reader, _bytes, c_size_t]),
+    ("tavor32_list_ports", c_int16, [ctypes.POINTER(PortRecord), c_size_t, ctypes.POINTER(c_size_t)]),
+    ("tavor32_probe", c_int16, [ctypes.c_char_p, _bytes]),
 ]
 
 
@@ -126,7 +154,7 @@ def _declare(library: ctypes.CDLL) -> None:
         try:
             function = getattr(library, name)
         except AttributeError as error:
-            raise ImportError(f"tavor32: the library has no {name}; it predates the reader-handle face") from error
+            raise ImportError(f"tavor32: the library has no {name}; it is older than this binding") from error
         function.restype = restype
         function.argtypes = argtypes
 

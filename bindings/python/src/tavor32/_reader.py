@@ -120,6 +120,21 @@ class _Turns:
         self.release()
 
 
+def port_name(port: str) -> bytes:
+    """``port`` as the C string the library takes. A name holding a NUL is
+    refused (:class:`tavor32.OpenFailed`): the C string would end there and
+    name another port. Bytes of a file name that are not UTF-8 come back as
+    they were in the name (``surrogateescape``, as ``os.fsencode`` does)."""
+    if not isinstance(port, str):
+        raise TypeError(f"port must be a str, not {type(port).__name__}")
+    if "\0" in port:
+        raise _error(Result.OPEN, "the port name holds a NUL character")
+    try:
+        return port.encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError as error:
+        raise _error(Result.OPEN, f"the port name {port!r} cannot be a file name: {error.reason}") from None
+
+
 def _copy_in(name: str, data: BytesLike, size: Optional[int] = None) -> "ctypes.Array[ctypes.c_uint8]":
     """A private copy of ``data`` for the library, checked to be ``size`` bytes."""
     if not isinstance(data, (bytes, bytearray, memoryview)):
@@ -159,12 +174,7 @@ class Reader:
         self._handle: Optional[int] = None
         if self.baud not in _BAUDS:
             raise OutOfRange(Result.RANGE, f"baud must be 2400 or 9600, not {self.baud}")
-        if "\0" in port:
-            raise _error(Result.OPEN, "the port name holds a NUL character")
-        try:
-            encoded = port.encode("utf-8", "surrogateescape")
-        except UnicodeEncodeError as error:
-            raise _error(Result.OPEN, f"the port name {port!r} cannot be a file name: {error.reason}") from None
+        encoded = port_name(port)
         self._closing = False
         # Set once close() has closed the port, for a second close() to wait on.
         self._closed = threading.Event()
