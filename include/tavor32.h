@@ -662,6 +662,27 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reade
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
 
+/** @name Sizes and limits of the commands' arguments
+ * The byte counts of the buffers below and the ranges of their numbers, for
+ * callers that check arguments before they call (the buffers' declarations
+ * give the same numbers).
+ * @{ */
+#define TAVOR32_PAGE_BYTES 4             /**< an AT88RF256-12 page */
+#define TAVOR32_LAST_PAGE 7              /**< pages 0 to 7 may be read; 7 is the ROM page */
+#define TAVOR32_LAST_WRITABLE_PAGE 6     /**< pages 0 to 6 may be written */
+#define TAVOR32_CONFIG_BYTES 3           /**< the configuration bytes */
+#define TAVOR32_PASSWORD_BYTES 4         /**< a password */
+#define TAVOR32_CARD_IMAGE_BYTES 2048    /**< the card image */
+#define TAVOR32_TI_BLOCK_BYTES 10        /**< a TI transponder's block */
+#define TAVOR32_TI_CRC_MAX_BYTES 16      /**< the most bytes the reader's CRC-16 is computed over */
+#define TAVOR32_EM4100_CODE_BYTES 4      /**< an EM4100 code */
+#define TAVOR32_BLOCK_BYTES 4            /**< a block of the block commands */
+#define TAVOR32_LAST_BLOCK 7             /**< blocks 0 to 7 */
+#define TAVOR32_READER_VERSION_BYTES 5   /**< the reader's version */
+#define TAVOR32_MAG_READ_MAX_BYTES 59    /**< the most data bytes of a magnetic card read */
+#define TAVOR32_MAG_WRITE_MAX_BYTES 255  /**< the most data bytes of a magnetic card write */
+/** @} */
+
 /* Every function below may also return TAVOR32_ERR_NOT_OPEN (a reader whose
  * port is not open: the default reader before a legacy open),
  * TAVOR32_ERR_NO_REPLY (no reply began within 1 s), TAVOR32_ERR_COMM,

@@ -21,12 +21,13 @@ constexpr std::uint8_t kEndMark = 0x3F;                                         
 constexpr std::uint8_t kReadAnswerTail[] = {0x1C, 0x1B, 0x54, 0x72};                         // FS ESC T r
 constexpr std::uint8_t kWriteAnswer[] = {0x1B, 0x54, 0x72};                                  // ESC T r
 constexpr std::uint8_t kFinalByte = 0x70;                                                    // p
-constexpr int kReadDataPositions = 60;  // data bytes before the end mark must be fewer than this
+// Data bytes before the end mark must be fewer than this.
+constexpr int kReadDataPositions = TAVOR32_MAG_READ_MAX_BYTES + 1;
 // After the head, and after any data byte, the end mark, the tail and the
 // final byte are still to come, back to back: at least this many bytes.
 constexpr std::size_t kReadAnswerRest = 1 + sizeof kReadAnswerTail + 1;
 constexpr std::size_t kShortestReadAnswer = sizeof kReadAnswerHead + kReadAnswerRest;
-constexpr std::size_t kMaxWriteBytes = 255;
+constexpr std::size_t kMaxWriteBytes = TAVOR32_MAG_WRITE_MAX_BYTES;
 
 template <std::size_t N>
 Outcome SendSequence(CommLink& link, const std::uint8_t (&sequence)[N]) {

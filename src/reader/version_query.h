@@ -5,10 +5,12 @@
 
 #include <cstdint>
 
+#include "tavor32.h"
+
 namespace tavor32 {
 
 inline constexpr std::uint8_t kQueryVersionCode = 0x0A;
 // The reply's payload: the reader status byte, then the version bytes.
-inline constexpr int kReaderVersionBytes = 5;
+inline constexpr int kReaderVersionBytes = TAVOR32_READER_VERSION_BYTES;
 
 }  // namespace tavor32

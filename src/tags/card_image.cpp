@@ -14,7 +14,7 @@ namespace tavor32 {
 namespace {
 
 constexpr std::uint8_t kReadCardImageCode = 0x09;
-constexpr int kImageBytes = 2048;
+constexpr int kImageBytes = TAVOR32_CARD_IMAGE_BYTES;
 constexpr int kImageAreaBytes = kImageBytes + 1;  // the image and its sum byte
 constexpr std::uint32_t kStartByteTimeoutMs = 1000;
 // Up to 30 s may pass between two bytes of the image.

@@ -17,9 +17,9 @@ constexpr std::uint8_t kWriteBlockCode = 0x24;
 constexpr std::uint8_t kReadBlockCode = 0x28;
 constexpr std::uint8_t kWriteBlockMode = 2;
 constexpr std::uint8_t kReadBlockMode = 3;
-constexpr std::uint8_t kLastBlock = 7;
-constexpr int kCodeBytes = 4;
-constexpr int kBlockBytes = 4;
+constexpr std::uint8_t kLastBlock = TAVOR32_LAST_BLOCK;
+constexpr int kCodeBytes = TAVOR32_EM4100_CODE_BYTES;
+constexpr int kBlockBytes = TAVOR32_BLOCK_BYTES;
 constexpr int kFourByteReply = 1 + 4;  // status, four data bytes
 constexpr std::int16_t kReplyTimeout = kReplyTimeout3s;
 

@@ -21,13 +21,13 @@ constexpr std::uint8_t kTiCrcCode = 0x20;
 constexpr std::uint8_t kTiWriteLead[] = {0xBB, 0xEB};
 constexpr std::uint8_t kTiWriteTrail[] = {0x00, 0x03, 0x00};
 constexpr std::uint8_t kReadOnlyType = 0x52;  // 'R'
-constexpr int kBlockBytes = 10;
+constexpr int kBlockBytes = TAVOR32_TI_BLOCK_BYTES;
 constexpr int kBlockOffset = 1 + sizeof kTiWriteLead;  // where the block sits in a write request
 constexpr int kTiWritePayload = kBlockOffset + kBlockBytes + sizeof kTiWriteTrail;
 static_assert(kTiWritePayload == 16);
 constexpr int kBlockReply = 2 + kBlockBytes;  // status, type byte, block
 constexpr int kCrcReply = 3;                  // status, two result bytes
-constexpr std::size_t kMaxCrcBytes = 16;
+constexpr std::size_t kMaxCrcBytes = TAVOR32_TI_CRC_MAX_BYTES;
 constexpr std::int16_t kTiWriteReplyTimeout = kReplyTimeout3s;
 constexpr std::int16_t kTiReadReplyTimeout = kReplyTimeout2s;
 constexpr std::int16_t kTiCrcReplyTimeout = kReplyTimeout1s;

@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "hex.h"
-#include "open_cause.h"
 
 namespace tavor::serve {
 
@@ -94,28 +93,23 @@ std::int16_t ReaderSlot::Open() {
   return EnsureOpen(config_.baud.value_or(commands::kTagBaud), false);
 }
 
-// The port names tavor32_open takes: COM1 to COM4 (the variables
-// TAVOR32_COMn, else the machine's own ports), a device path, or a network
-// address.
+// The library's reason, and how to name another port in tavor-serve's terms.
 std::string ReaderSlot::OpenFailureCause() const {
+  std::lock_guard lock(open_failure_mutex_);
   const std::string& port = config_.port;
+  std::string cause = open_failure_text_;
   const std::string give = "; name the device with --reader " + Name() + "=PATH";
   const bool numbered = port.size() == 4 && strncasecmp(port.c_str(), "COM", 3) == 0 && port[3] >= '1' &&
                         port[3] <= '4';
-  if (numbered) {
-    const std::string variable = "TAVOR32_COM" + port.substr(3);
-    const char* value = std::getenv(variable.c_str());
-    if (value != nullptr && value[0] == '\0') {
-      return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device" + give;
-    }
-    const std::string path = value != nullptr ? value : "/dev/ttyS" + std::to_string(port[3] - '1');
-    return tools::OpenFailureCause(path, port + " opens " + variable + " when set, else /dev/ttyS" +
-                                             std::to_string(port[3] - '1') + give);
+  if (!numbered) return cause;
+  const std::string variable = "TAVOR32_COM" + port.substr(3);
+  if (open_failure_reason_ == TAVOR32_OPEN_NAME) {
+    // The port's variable is set but empty.
+    cause += ": set it to the reader's device" + give;
+  } else if (open_failure_reason_ == TAVOR32_OPEN_MISSING) {
+    cause += " " + port + " opens " + variable + " when set, else /dev/ttyS" + std::to_string(port[3] - '1') + give;
   }
-  if (port.empty() || (port[0] != '/' && port.find("://") == std::string::npos)) {
-    return "'" + port + "' names no port: give COM1 to COM4, a device path, or rfc2217://HOST:PORT";
-  }
-  return tools::OpenFailureCause(port, "");
+  return cause;
 }
 
 void ReaderSlot::CloseLocked() {
@@ -137,6 +131,13 @@ std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud, bool tell) {
   tavor32_reader* opened = nullptr;
   const std::int16_t status = tavor32_open(config_.port.c_str(), baud, &opened);
   if (status != TAVOR32_OK) {
+    char text[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
+    const std::int32_t reason = tavor32_last_open_failure(text, sizeof text, nullptr);
+    {
+      std::lock_guard lock(open_failure_mutex_);
+      open_failure_reason_ = reason;
+      open_failure_text_ = text;
+    }
     if (!gone_.exchange(true) && tell) {
       log_("reader " + Name() + ": cannot open its port at " + std::to_string(baud) + " baud: " +
            tavor32_strerror(status));

@@ -27,8 +27,6 @@
 
 #include "commands.h"
 #include "hex.h"
-#include "network_cause.h"
-#include "open_cause.h"
 #include "output.h"
 #include "output_file.h"
 #include "ports.h"
@@ -171,14 +169,17 @@ constexpr const char* kExitHelp =
 // theirs is.
 const Command& PortsCommand() {
   static const Command ports{
-      "ports", "[--probe [PORT...]]", "list the serial ports; with --probe, find the reader on them",
-      "Lists the machine's serial ports with what each one is, opening none of them. --probe asks the USB serial "
-      "ports (adapters and CDC-ACM devices) for the reader's version, and only those: a port of the machine "
-      "itself (ttyS) is often a console or carries another device, so it is probed only when named, and the "
-      "system console never. --probe PORT... asks the named ports only. Exit 0 when the list was made and, with "
-      "--probe, a reader found; 4 when the ports probed answered no reader; 3 when one could not be probed or "
-      "the list could not be made.",
-      Family::kNone, false, nullptr};
+      .name = "ports",
+      .synopsis = "[--probe [PORT...]]",
+      .summary = "list the serial ports; with --probe, find the reader on them",
+      .details =
+          "Lists the machine's serial ports with what each one is, opening none of them. --probe asks the USB serial "
+          "ports (adapters and CDC-ACM devices) for the reader's version, and only those: a port of the machine "
+          "itself (ttyS) is often a console or carries another device, so it is probed only when named, and the "
+          "system console never. --probe PORT... asks the named ports only. Exit 0 when the list was made and, with "
+          "--probe, a reader found; 4 when the ports probed answered no reader; 3 when one could not be probed or "
+          "the list could not be made.",
+  };
   return ports;
 }
 
@@ -266,6 +267,7 @@ std::string AbsoluteDevice(const std::string& value) {
 
 std::string PortName() { return g_options.device ? *g_options.device : "COM" + std::to_string(g_options.port); }
 
+// The path port N leads to, for the message of a failed open.
 std::string PortPath() {
   if (g_options.device) return *g_options.device;
   const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
@@ -273,20 +275,35 @@ std::string PortPath() {
   return value != nullptr ? value : "/dev/ttyS" + std::to_string(g_options.port - 1);
 }
 
-// Why opening the port most likely failed.
-std::string OpenFailureCause() {
-  const std::string path = PortPath();
-  const std::string variable = "TAVOR32_COM" + std::to_string(g_options.port);
-  if (path.find("://") != std::string::npos) return tavor::network::OpenFailureCause(path);
-  if (path.empty()) {
-    return variable + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
-                      "choose the device with --device PATH";
+// What the library told of the failed open of the calling thread.
+struct OpenFailure {
+  std::int32_t reason = TAVOR32_OPEN_NONE;
+  std::string text;
+};
+
+OpenFailure LastOpenFailure() {
+  char text[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
+  OpenFailure failure;
+  failure.reason = tavor32_last_open_failure(text, sizeof text, nullptr);
+  failure.text = text;
+  return failure;
+}
+
+// Why the open failed, as the library tells it, and how to name another port
+// in this tool's terms.
+std::string OpenFailureCause(const OpenFailure& why) {
+  std::string cause = why.text;
+  if (why.reason == TAVOR32_OPEN_NAME && !g_options.device) {
+    // Port N's variable is set but empty.
+    cause += ": set it to the reader's device, or choose the device with --device PATH";
+  } else if (why.reason == TAVOR32_OPEN_MISSING && g_options.device) {
+    cause += " 'tavor ports' lists the serial ports";
+  } else if (why.reason == TAVOR32_OPEN_MISSING) {
+    const std::string n = std::to_string(g_options.port);
+    cause += " Port " + n + " opens TAVOR32_COM" + n + " when set, else /dev/ttyS" + std::to_string(g_options.port - 1) +
+             "; choose the device with --device PATH";
   }
-  const std::string missing_hint =
-      g_options.device ? "'tavor ports' lists the serial ports"
-                       : "Port " + std::to_string(g_options.port) + " opens " + variable + " when set, else /dev/ttyS" +
-                             std::to_string(g_options.port - 1) + "; choose the device with --device PATH";
-  return tavor::tools::OpenFailureCause(path, missing_hint);
+  return cause;
 }
 
 // A network open can take seconds (the connection, the negotiation), and
@@ -294,24 +311,33 @@ std::string OpenFailureCause() {
 // stop signals blocked there, while this thread waits for it or for a
 // signal. Nothing local is held meanwhile, so on a signal the tool may end at
 // once: the connection closes with the process. Nothing when a signal came.
-std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::uint32_t baud, tavor32_reader** reader) {
+// The open's failure is the opening thread's, so it comes back with it.
+std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::uint32_t baud, tavor32_reader** reader,
+                                                OpenFailure* failure) {
   struct Opening {
     std::mutex mutex;
     std::int16_t status = TAVOR32_ERR_OPEN;
     tavor32_reader* reader = nullptr;
+    OpenFailure failure;
     int done[2] = {-1, -1};
   };
   auto opening = std::make_shared<Opening>();
-  if (pipe2(opening->done, O_CLOEXEC) != 0) return tavor32_open(name.c_str(), baud, reader);
+  if (pipe2(opening->done, O_CLOEXEC) != 0) {
+    const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
+    if (status != TAVOR32_OK) *failure = LastOpenFailure();
+    return status;
+  }
   sigset_t previous;
   BlockStopSignals(&previous);
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
     const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
+    const OpenFailure failure = status != TAVOR32_OK ? LastOpenFailure() : OpenFailure{};
     {
       std::lock_guard lock(opening->mutex);
       opening->status = status;
       opening->reader = opened;
+      opening->failure = failure;
     }
     [[maybe_unused]] const ssize_t ignored = write(opening->done[1], "", 1);
   }).detach();
@@ -332,6 +358,7 @@ std::optional<std::int16_t> OpenWatchingSignals(const std::string& name, std::ui
   close(opening->done[1]);
   std::lock_guard lock(opening->mutex);
   *reader = opening->reader;
+  *failure = opening->failure;
   return opening->status;
 }
 
@@ -344,12 +371,13 @@ class Reader {
   std::optional<std::int16_t> Open(bool mag, Traffic& traffic) {
     const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
     std::int16_t status = TAVOR32_ERR_OPEN;
-    if (tavor::network::IsNetworkPort(PortPath())) {
-      const std::optional<std::int16_t> opened = OpenWatchingSignals(PortName(), baud, &reader_);
+    if (tavor::ports::IsNetworkPort(PortPath())) {
+      const std::optional<std::int16_t> opened = OpenWatchingSignals(PortName(), baud, &reader_, &failure_);
       if (!opened) return std::nullopt;
       status = *opened;
     } else {
       status = tavor32_open(PortName().c_str(), baud, &reader_);
+      if (status != TAVOR32_OK) failure_ = LastOpenFailure();
     }
     if (status == TAVOR32_OK) {
       traffic.reader = reader_;
@@ -364,9 +392,12 @@ class Reader {
     reader_ = nullptr;
   }
   tavor32_reader* get() const { return reader_; }
+  // Why the last open failed.
+  const OpenFailure& Failure() const { return failure_; }
 
  private:
   tavor32_reader* reader_ = nullptr;
+  OpenFailure failure_;
 };
 
 // ---------------------------------------------------------------------------
@@ -377,12 +408,19 @@ class Reader {
 // the tool knows besides (a network port, a reader that sent nothing).
 std::string FailureMeaning(const Result& result, const Command& command, bool silent) {
   if (silent) return "every attempt failed: the reader answered none of them; is it connected and powered?";
-  if (result.status == TAVOR32_ERR_GONE && tavor::network::IsNetworkPort(PortPath())) {
+  if (result.status == TAVOR32_ERR_GONE && tavor::ports::IsNetworkPort(PortPath())) {
     return std::string(tavor32_strerror(result.status)) +
            "; the server closed the connection (or lost the device behind it)";
   }
   return Meaning(result, &command);
 }
+
+// A command of the table with its arguments checked, and where its image goes.
+struct Prepared {
+  const Command* command = nullptr;
+  Operation operation;
+  std::unique_ptr<OutputFile> file;  // -o FILE of a command that returns an image
+};
 
 class Run {
  public:
@@ -390,6 +428,19 @@ class Run {
   int Main(int argc, char** argv);
 
  private:
+  // The global options into g_options and the other words into `words`;
+  // an exit code when that ends the run (--version, a usage error).
+  std::optional<int> ReadCommandLine(int argc, char** argv, std::vector<std::string>* words, bool* help);
+  // The command the words name, with its arguments checked and its output
+  // file ready; an exit code when the run ends there (help, a usage error,
+  // an output file that cannot be written).
+  std::optional<int> Prepare(std::vector<std::string> words, bool help, Prepared* prepared);
+  // Opens the reader the prepared command talks to; an exit code when that
+  // fails.
+  std::optional<int> OpenReader(Prepared& prepared, Reader& reader, Traffic& traffic);
+  // Runs the prepared command on the open reader and shows its result.
+  int RunCommand(Prepared& prepared, Reader& reader, Traffic& traffic);
+
   int Fail(int exit_code, std::optional<int> status, const std::string& message,
            const std::vector<tavor::commands::Field>& fields = {});
   // The exit after a stop signal.
@@ -509,24 +560,22 @@ std::optional<int> Run::FindReader() {
   return std::nullopt;
 }
 
-int Run::Main(int argc, char** argv) {
+std::optional<int> Run::ReadCommandLine(int argc, char** argv, std::vector<std::string>* words, bool* help) {
   // A --json anywhere among the options makes even an error in the words
   // before it JSON.
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) g_options.json = true;
   }
-  std::vector<std::string> words;
-  bool help = false;
   bool options_done = false;
   // Global options may come anywhere before "--"; after it every word is an argument.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (options_done) {
-      words.push_back(arg);
+      words->push_back(arg);
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
-      help = true;
+      *help = true;
     } else if (arg == "--version") {
       std::printf("tavor %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       return kExitOk;
@@ -557,22 +606,13 @@ int Run::Main(int argc, char** argv) {
     } else if (arg.rfind("--", 0) == 0 && arg != "--hex" && arg != "--probe") {
       return Fail(kExitUsage, std::nullopt, "unknown option '" + arg + "'; 'tavor --help' lists them");
     } else {
-      words.push_back(arg);
+      words->push_back(arg);
     }
   }
+  return std::nullopt;
+}
 
-  if (!words.empty() && words[0] == "help") {
-    words.erase(words.begin());
-    help = true;
-  }
-  if (!words.empty() && words[0] == PortsCommand().name) {
-    command_name_ = PortsCommand().name;
-    if (help) {
-      PrintCommandHelp(PortsCommand());
-      return kExitOk;
-    }
-    return Ports(std::vector<std::string>(words.begin() + 1, words.end()));
-  }
+std::optional<int> Run::Prepare(std::vector<std::string> words, bool help, Prepared* prepared) {
   std::size_t used = 0;
   const Command* command = FindCommandWords(words, used);
   if (help && words.empty()) {
@@ -598,18 +638,18 @@ int Run::Main(int argc, char** argv) {
     return Fail(kExitUsage, std::nullopt, "unknown command '" + words[0] + "'; 'tavor --help' lists them");
   }
   command_name_ = command->name;
+  prepared->command = command;
 
   std::vector<std::string> rest(words.begin() + long(used), words.end());
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<OutputFile>& file = prepared->file;
   if (command->returns_image && !rest.empty() && rest[0] == "-o") {
     if (rest.size() < 2) return Fail(kExitUsage, std::nullopt, "missing output FILE after -o\nusage: " + Usage(*command));
     file = std::make_unique<OutputFile>(rest[1], 0644, OutputFile::Streams::kDevicesAndPipes);
     rest.erase(rest.begin(), rest.begin() + 2);
   }
   WordArguments args(std::move(rest));
-  Operation operation;
   try {
-    operation = command->parse(args);
+    prepared->operation = command->parse(args);
   } catch (const UsageError& error) {
     if (g_signal != 0) return Interrupted(std::nullopt);
     return Fail(kExitUsage, std::nullopt, error.message + "\nusage: " + Usage(*command));
@@ -618,40 +658,41 @@ int Run::Main(int argc, char** argv) {
   if (file && file->IsStandardOutput() && g_options.json) {
     return Fail(kExitUsage, std::nullopt, "--json and -o to standard output cannot share it");
   }
+  return std::nullopt;
+}
 
-  if (command->family != Family::kNone && g_options.auto_device) {
+std::optional<int> Run::OpenReader(Prepared& prepared, Reader& reader, Traffic& traffic) {
+  if (g_options.auto_device) {
     if (const std::optional<int> failed = FindReader()) return *failed;
   }
-  Traffic traffic;
-  traffic.print = g_options.trace;
-  Reader reader;
-  if (command->family != Family::kNone) {
-    const bool mag = command->family == Family::kMag || g_options.mag;
-    const std::optional<std::int16_t> opened = reader.Open(mag, traffic);
-    if (!opened) {
-      // The open goes on on its own thread and cannot be waited for.
-      file.reset();
-      const int code = Interrupted(std::nullopt);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      std::_Exit(code);
-    }
-    Result open;
-    open.status = *opened;
-    open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
-    Trace(open);
-    if (open.status != TAVOR32_OK) {
-      std::string message = "cannot open " + (g_options.device ? *g_options.device : "port " + std::to_string(g_options.port) +
-                                                                                       " (" + PortPath() + ")") +
-                            ": " + std::to_string(open.status) + " (" + Meaning(open, nullptr) + ")";
-      if (open.status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + OpenFailureCause();
-      return Fail(ExitFor(open.status), open.status, message);
-    }
+  const bool mag = prepared.command->family == Family::kMag || g_options.mag;
+  const std::optional<std::int16_t> opened = reader.Open(mag, traffic);
+  if (!opened) {
+    // The open goes on on its own thread and cannot be waited for.
+    prepared.file.reset();
+    const int code = Interrupted(std::nullopt);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
   }
-  if (g_signal != 0) return Interrupted(std::nullopt);
+  Result open;
+  open.status = *opened;
+  open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
+  Trace(open);
+  if (open.status == TAVOR32_OK) return std::nullopt;
+  std::string message = "cannot open " +
+                        (g_options.device ? *g_options.device
+                                          : "port " + std::to_string(g_options.port) + " (" + PortPath() + ")") +
+                        ": " + std::to_string(open.status) + " (" + Meaning(open, nullptr) + ")";
+  if (open.status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + OpenFailureCause(reader.Failure());
+  return Fail(ExitFor(open.status), open.status, message);
+}
 
+int Run::RunCommand(Prepared& prepared, Reader& reader, Traffic& traffic) {
+  const Command& command = *prepared.command;
+  std::unique_ptr<OutputFile>& file = prepared.file;
   Call call{reader.get(), {}};
-  const bool show_progress = command->returns_image && isatty(STDERR_FILENO) == 1;
+  const bool show_progress = command.returns_image && isatty(STDERR_FILENO) == 1;
   if (show_progress) {
     call.progress = [](std::uint32_t done, std::uint32_t total) {
       constexpr std::uint32_t kWidth = 30;
@@ -661,7 +702,7 @@ int Run::Main(int argc, char** argv) {
       std::fflush(stderr);
     };
   }
-  Result result = operation(call);
+  Result result = prepared.operation(call);
   // Released before anything is printed: a reader of the output that went
   // away (SIGPIPE) or a stop signal now must not leave the port held.
   reader.Close();
@@ -670,13 +711,13 @@ int Run::Main(int argc, char** argv) {
   Trace(result);
   if (g_signal != 0) return Interrupted(result.status);
   if (!result.ok) {
-    for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
+    for (const auto& note : FailureNotes(command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
     // Every attempt failed and the reader sent nothing at all: it did not
     // answer (a result that covers refusals and wrong answers too).
     const bool silent = result.status == TAVOR32_ERR_EXHAUSTED && traffic.received == 0;
     return Fail(silent ? kExitNoReply : ExitFor(result.status), result.status,
-                command->name + " failed: " + std::to_string(result.status) + " (" + FailureMeaning(result, *command, silent) +
-                    ")",
+                command.name + " failed: " + std::to_string(result.status) + " (" +
+                    FailureMeaning(result, command, silent) + ")",
                 result.fields);
   }
 
@@ -699,10 +740,38 @@ int Run::Main(int argc, char** argv) {
   if (g_options.json) {
     std::fprintf(out, "%s\n", Json(command_name_, true, result.status, kExitOk, result.fields, std::nullopt).c_str());
   } else {
-    for (const auto& line : TextLines(*command, result)) std::fprintf(out, "%s\n", line.c_str());
+    for (const auto& line : TextLines(command, result)) std::fprintf(out, "%s\n", line.c_str());
   }
   if (std::fflush(stdout) != 0) return g_signal != 0 ? Interrupted(result.status) : kExitInternal;
   return kExitOk;
+}
+
+int Run::Main(int argc, char** argv) {
+  std::vector<std::string> words;
+  bool help = false;
+  if (const std::optional<int> done = ReadCommandLine(argc, argv, &words, &help)) return *done;
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
+    help = true;
+  }
+  if (!words.empty() && words[0] == PortsCommand().name) {
+    command_name_ = PortsCommand().name;
+    if (help) {
+      PrintCommandHelp(PortsCommand());
+      return kExitOk;
+    }
+    return Ports(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+  Prepared prepared;
+  if (const std::optional<int> done = Prepare(std::move(words), help, &prepared)) return *done;
+  Traffic traffic;
+  traffic.print = g_options.trace;
+  Reader reader;
+  if (prepared.command->family != Family::kNone) {
+    if (const std::optional<int> failed = OpenReader(prepared, reader, traffic)) return *failed;
+  }
+  if (g_signal != 0) return Interrupted(std::nullopt);
+  return RunCommand(prepared, reader, traffic);
 }
 
 }  // namespace
