@@ -96,17 +96,25 @@ class Server {
   enum class Kind {
     kNone,          // nothing listens: the port was free a moment ago
     kSilent,        // takes connections (the kernel does), never says a word
-    kClosesAtOnce,  // says it is busy and closes, as ser2net does for a second client
+    kClosesAtOnce,  // says it is busy and closes
+    // agrees the Telnet options, then says it is busy and closes, as ser2net
+    // does for a second client
+    kAgreesThenCloses,
   };
   explicit Server(Kind kind) {
     listener_ = tavor32::test::ListenOnLoopback(&port_);
     if (kind == Kind::kNone) {
       close(listener_);
       listener_ = -1;
-    } else if (kind == Kind::kClosesAtOnce) {
-      thread_ = std::thread([this] {
+    } else if (kind != Kind::kSilent) {
+      thread_ = std::thread([this, kind] {
         const int connection = accept(listener_, nullptr, nullptr);
         if (connection < 0) return;
+        // IAC WILL/DO SUPPRESS-GO-AHEAD, IAC WILL/DO BINARY, IAC DO COM-PORT.
+        const std::uint8_t agree[] = {255, 251, 3, 255, 253, 3, 255, 251, 0, 255, 253, 0, 255, 253, 44};
+        if (kind == Kind::kAgreesThenCloses) {
+          [[maybe_unused]] const ssize_t sent = send(connection, agree, sizeof agree, MSG_NOSIGNAL);
+        }
         const char busy[] = "Port already in use\r\n";
         [[maybe_unused]] const ssize_t sent = send(connection, busy, sizeof busy - 1, MSG_NOSIGNAL);
         close(connection);
@@ -238,6 +246,9 @@ const Row kRows[] = {
      TAVOR32_OPEN_SERVER_CLOSED, 0, {"the server closed the connection at once, saying \"Port already in use\""}},
     {"TelnetServerThatClosesAtOnce",
      [](OpenFailureTest& test) { return ServerUrl(test, "rfc2217://", Server::Kind::kClosesAtOnce); }, false,
+     TAVOR32_OPEN_SERVER_CLOSED, 0, {"the server closed the connection at once, saying \"Port already in use\""}},
+    {"TelnetServerThatAgreesTheOptionsThenCloses",
+     [](OpenFailureTest& test) { return ServerUrl(test, "rfc2217://", Server::Kind::kAgreesThenCloses); }, false,
      TAVOR32_OPEN_SERVER_CLOSED, 0, {"the server closed the connection at once, saying \"Port already in use\""}},
 };
 

@@ -265,9 +265,9 @@ class Words {
  public:
   static constexpr std::size_t kMostShown = 80;
 
-  void Hear(const ReadAhead& data) {
-    const std::uint8_t* bytes = data.Unserved();
-    for (std::size_t i = 0; i < data.UnservedCount() && !ended_; ++i) {
+  void Hear(const ReadAhead& data) { Hear(data.Unserved(), data.UnservedCount()); }
+  void Hear(const std::uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count && !ended_; ++i) {
       const std::uint8_t byte = bytes[i];
       if ((byte == '\r' || byte == '\n') && length_ != 0) ended_ = true;
       if (byte >= 0x20 && byte < 0x7F) text_[length_++] = static_cast<char>(byte);
@@ -331,10 +331,18 @@ Step DropLeftovers(Port& port, Words* heard) {
   }
 }
 
-// Why the open failed when the server's stream did not get to `stage`.
-void ServerFailed(Step step, OpenStage stage, const Words& heard, OpenFailure& why) {
+// Why the open failed when the server's stream did not get to `stage`. A
+// server that closed may have said why in bytes the client has not taken in
+// yet (a send that failed on the closed connection came first): they are
+// heard too.
+void ServerFailed(NetworkPortState& state, Step step, OpenStage stage, Words& heard, OpenFailure& why) {
   switch (step) {
     case Step::kGone:
+      for (std::size_t pulls = 0; pulls < kMaxDrainPulls; ++pulls) {
+        DropHeard(state, &heard);
+        if (Pull(state) != net::Io::kDone) break;
+      }
+      DropHeard(state, &heard);
       why.Fail(OpenReason::kServerClosed, stage, 0);
       why.SetDetail(heard.Text());
       return;
@@ -378,15 +386,20 @@ bool StoreLineSettings(Port& port, std::uint32_t baud, OpenFailure& why) {
   length += telnet::ComPortCommand(telnet::kPurgeData, &telnet::kPurgeFromDevice, 1, commands + length);
   const std::int64_t deadline = state.negotiation_deadline_ns;
   const std::uint32_t purges_before = receiver.purge_answers;
+  // What the server said during the negotiation, whose end it may follow at
+  // once with a close (a server that refuses a client agrees the options
+  // first and then says why).
   Words heard;
+  heard.Hear(state.data);
   if (const Transfer sent = SendAll(port, commands, length, deadline); sent != Transfer::kDone) {
-    ServerFailed(sent == Transfer::kGone ? Step::kGone : Step::kFailed, OpenStage::kServerSettings, heard, why);
+    ServerFailed(state, sent == Transfer::kGone ? Step::kGone : Step::kFailed, OpenStage::kServerSettings, heard,
+                 why);
     return false;
   }
   const Step step =
       AwaitServer(port, deadline, [&] { return answered.answered == telnet::kAllSettingsAnswered; }, &heard);
   if (step != Step::kProgress) {
-    ServerFailed(step, OpenStage::kServerSettings, heard, why);
+    ServerFailed(state, step, OpenStage::kServerSettings, heard, why);
     return false;
   }
   const bool took = answered.baud == baud && answered.data_bits == telnet::kDataBits8 &&
@@ -557,7 +570,8 @@ bool Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tcp_port
     case net::Connect::kConnected:
       break;
     case net::Connect::kCancelled:
-      ServerFailed(Step::kCancelled, OpenStage::kConnect, Words{}, why);
+      why.Fail(OpenReason::kSystem, OpenStage::kConnect, 0);
+      why.SetDetail("the open was cancelled");
       return false;
     case net::Connect::kFailed:
       return false;
@@ -588,7 +602,7 @@ bool Connect(Port& port, Scheme scheme, const char* host, std::uint16_t tcp_port
     why.Fail(OpenReason::kServerRefused, stage, 0);
     why.SetDetail("refused the COM-PORT or BINARY option");
   } else if (step != Step::kProgress) {
-    ServerFailed(step, stage, heard, why);
+    ServerFailed(*state, step, stage, heard, why);
   } else {
     return true;
   }
