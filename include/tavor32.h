@@ -623,7 +623,9 @@ enum tavor32_open_reason {
  *                 that answered wrongly).
  * @return the reason, a tavor32_open_reason; TAVOR32_OPEN_NONE when no open
  *         has failed on this thread.
- * Takes no lock; safe from any thread (each sees its own).
+ * Takes no lock; safe from any thread (each sees its own). The record takes
+ * no heap memory; on Windows the library has room for 128 threads' records
+ * at once, and a thread beyond them reads TAVOR32_OPEN_NONE.
  */
 TAVOR32_API int32_t TAVOR32_CALL tavor32_last_open_failure(char *text, size_t size, int32_t *os_error);
 

@@ -1,10 +1,12 @@
 // Why an open failed, under Wine: the reason, the Win32 error and the words
 // that tavor32_last_open_failure gives for a COM port that is absent, one
 // that another program holds, a device that is no serial port and a name
-// that names none; and the record is the thread's own.
+// that names none; and the record is the thread's own, given back when the
+// thread ends.
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wine_fixture.h"
 
@@ -93,6 +95,39 @@ TEST_F(OpenFailureWineTest, EachThreadHasItsOwn) {
   EXPECT_EQ(other, TAVOR32_OPEN_NONE);
   ReaderPtr reader = Open("COM1", 2400);
   EXPECT_EQ(tavor32_last_open_failure(nullptr, 0, nullptr), TAVOR32_OPEN_NAME);
+}
+
+// More threads than the library has records for, one after another: each
+// keeps its own failure, and gives the record back as it ends.
+TEST_F(OpenFailureWineTest, ARecordGoesBackWhenItsThreadEnds) {
+  for (int i = 0; i < 300; ++i) {
+    const std::string port = "COM" + std::to_string(256 + i);
+    Told told;
+    std::thread([&] { told = OpenAndAsk(port); }).join();
+    ASSERT_EQ(told.reason, TAVOR32_OPEN_NAME) << "thread " << i << ": " << told.text;
+    ASSERT_NE(told.text.find("'" + port + "' names no port"), std::string::npos) << told.text;
+  }
+}
+
+// Threads that fail at the same time each read their own failure.
+TEST_F(OpenFailureWineTest, ThreadsAtOnceEachReadTheirOwn) {
+  constexpr int kThreads = 16;
+  std::vector<Told> told(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&told, i] {
+      for (int round = 0; round < 20; ++round) {
+        told[i] = OpenAndAsk("COM" + std::to_string(300 + i));
+        if (told[i].text.find("'COM" + std::to_string(300 + i) + "' names no port") == std::string::npos) return;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(told[i].reason, TAVOR32_OPEN_NAME) << told[i].text;
+    EXPECT_NE(told[i].text.find("'COM" + std::to_string(300 + i) + "' names no port"), std::string::npos)
+        << told[i].text;
+  }
 }
 
 }  // namespace
