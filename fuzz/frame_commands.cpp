@@ -166,7 +166,7 @@ std::string WritesAPage(const char* name, Input& in, ReaderModel& reader) {
   full.resize(4);
   const std::uint8_t number = in.Byte();
   GuardedBuffer buffer(full);
-  const int got = AT88RF256_12_WritePage(buffer.data(), number);
+  const int got = AT88RF256_12_WritePage(buffer.Data(), number);
   return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh),
                Compare(name, got, ModelWritePage(reader, full, number)), buffer.Check("page", full)});
 }
@@ -175,7 +175,7 @@ std::string ReadsAPage(const char* name, Input& in, ReaderModel& reader) {
   const std::uint8_t number = in.Byte();
   Bytes expected = Pattern(4, 0x40);
   GuardedBuffer buffer(expected);
-  const int got = AT88RF256_12_ReadPage(buffer.data(), number);
+  const int got = AT88RF256_12_ReadPage(buffer.Data(), number);
   const int want = ModelReadPage(reader, number, &expected);
   return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh), Compare(name, got, want),
                buffer.Check("page", expected)});
@@ -187,7 +187,7 @@ std::string WritesData(const char* name, Input& in, ReaderModel& reader) {
   Bytes data = in.Take(length);
   data.resize(length);
   GuardedBuffer buffer(data);
-  const int got = AT88RF256_12_WriteData(buffer.data(), first, length);
+  const int got = AT88RF256_12_WriteData(buffer.Data(), first, length);
   // Pages of four run bytes; a final partial page keeps at its other
   // positions what the page before had there, zero in a short run.
   int want = 1;
@@ -207,7 +207,7 @@ std::string ReadsData(const char* name, Input& in, ReaderModel& reader) {
   const std::size_t size = (length + 3u) / 4u * 4u;
   Bytes expected = Pattern(size, 0x80);
   GuardedBuffer buffer(expected);
-  const int got = AT88RF256_12_ReadData(buffer.data(), first, length);
+  const int got = AT88RF256_12_ReadData(buffer.Data(), first, length);
   int want = 1;
   std::uint8_t page = first;
   for (std::size_t offset = 0; offset < length; offset += 4) {
@@ -222,7 +222,7 @@ std::string ReadsData(const char* name, Input& in, ReaderModel& reader) {
 
 std::string ReadsTheRom(const char* name, Input& /*in*/, ReaderModel& reader) {
   GuardedBuffer buffer(Pattern(8, 0x21));
-  const int got = AT88RF256_12_ReadRom(buffer.data());
+  const int got = AT88RF256_12_ReadRom(buffer.Data());
   Bytes page(4, 0);
   const int want = ModelReadPage(reader, 7, &page);
   Bytes expected = page;
@@ -243,7 +243,7 @@ std::string WritesTheConfiguration(const char* name, Input& in, ReaderModel& rea
   Bytes config = in.Take(3);
   config.resize(3);
   GuardedBuffer buffer(config);
-  const int got = AT88RF256_12_WriteConfigurationBits(buffer.data());
+  const int got = AT88RF256_12_WriteConfigurationBits(buffer.Data());
   const int want = reader.Exchange({0x04, 0x4C, 0x55, config[0], config[1], config[2]}, 3);
   return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
                Compare(name, got, want), buffer.Check("config", config)});
@@ -253,7 +253,7 @@ std::string WritesThePassword(const char* name, Input& in, ReaderModel& reader) 
   Bytes password = in.Take(4);
   password.resize(4);
   GuardedBuffer buffer(password);
-  const int got = AT88RF256_12_WritePassword(buffer.data());
+  const int got = AT88RF256_12_WritePassword(buffer.Data());
   const Bytes request{0x05, 0x1C, password[0], password[1], password[2], password[3]};
   int want = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -276,7 +276,7 @@ std::string ChecksThePassword(const char* name, Input& in, ReaderModel& reader) 
   Bytes password = in.Take(4);
   password.resize(4);
   GuardedBuffer buffer(password);
-  const int got = AT88RF256_12_CheckPassword(buffer.data());
+  const int got = AT88RF256_12_CheckPassword(buffer.Data());
   const int want = reader.Exchange({0x07, 0x70, password[0], password[1], password[2], password[3]}, 3);
   return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
                Compare(name, got, want), buffer.Check("password", password)});
@@ -288,7 +288,7 @@ std::string WritesATiBlock(const char* name, Input& in, ReaderModel& reader) {
   GuardedBuffer input(block);
   Bytes reply_byte = Pattern(1, 0x99);
   GuardedBuffer output(reply_byte);
-  const int got = TI0036_Write(input.data(), output.data());
+  const int got = TI0036_Write(input.Data(), output.Data());
   Bytes request{0x1E, 0xBB, 0xEB};
   request.insert(request.end(), block.begin(), block.end());
   request.insert(request.end(), {0x00, 0x03, 0x00});
@@ -308,7 +308,7 @@ std::string ReadsATiBlock(const char* name, Input& /*in*/, ReaderModel& reader) 
   std::uint8_t type = 0x77;
   GuardedBuffer block_buffer(block);
   GuardedBuffer type_buffer({type});
-  const int got = TI0036_Read(block_buffer.data(), type_buffer.data());
+  const int got = TI0036_Read(block_buffer.Data(), type_buffer.Data());
   const int want = ModelTiRead(reader, &block, &type);
   return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh), Compare(name, got, want),
                block_buffer.Check("block", block), type_buffer.Check("type", {type})});
@@ -323,7 +323,7 @@ std::string WorksOutATiCrc(const char* name, Input& in, ReaderModel& reader) {
   std::uint8_t second = 0x34;
   GuardedBuffer first_buffer({first});
   GuardedBuffer second_buffer({second});
-  const int got = TI0036_CalCRC16(data_buffer.data(), count, first_buffer.data(), second_buffer.data());
+  const int got = TI0036_CalCRC16(data_buffer.Data(), count, first_buffer.Data(), second_buffer.Data());
   const int want = ModelTiCrc(reader, data, count, &first, &second);
   return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh),
                Compare(name, got, want), data_buffer.Check("data", data),
@@ -334,7 +334,7 @@ std::string ReadsATiRom(const char* name, Input& in, ReaderModel& reader) {
   const std::uint8_t attempts = in.Byte();
   Bytes block = Pattern(10, 0x51);
   GuardedBuffer buffer(block);
-  const int got = TI0034_ReadRom(buffer.data(), attempts);
+  const int got = TI0034_ReadRom(buffer.Data(), attempts);
   int want = -3;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::uint8_t type = 0;
@@ -367,7 +367,7 @@ std::string ReadsATiRom(const char* name, Input& in, ReaderModel& reader) {
 std::string ReadsAnEmCode(const char* name, Input& /*in*/, ReaderModel& reader) {
   Bytes code = Pattern(4, 0x61);
   GuardedBuffer buffer(code);
-  const int got = EM4100_ReadRom(buffer.data());
+  const int got = EM4100_ReadRom(buffer.Data());
   Bytes reply;
   const int want = reader.Exchange({0x23}, 3, 5, &reply);
   if (want == 1) std::copy(reply.begin() + 1, reply.begin() + 5, code.begin());
@@ -387,7 +387,7 @@ std::string RunsCommand57(const char* name, Input& in, ReaderModel& reader) {
   Bytes data = in.Take(4);
   data.resize(4);
   GuardedBuffer buffer(data);
-  const int got = Command57(unused[0], unused[1], unused[2], unused[3], mode, block, buffer.data());
+  const int got = Command57(unused[0], unused[1], unused[2], unused[3], mode, block, buffer.Data());
   int want = -9;
   if (mode == 2) {
     want = block > 7 ? -8 : reader.Exchange({0x24, block, data[0], data[1], data[2], data[3]}, 3);
@@ -428,7 +428,7 @@ std::string WritesAReaderByte(const char* name, Input& in, ReaderModel& reader) 
   const std::uint8_t second = in.Byte();
   const std::uint8_t data = in.Byte();
   GuardedBuffer buffer({data});
-  const int got = eeWriteByte(first, second, buffer.data());
+  const int got = eeWriteByte(first, second, buffer.Data());
   return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
                Compare(name, got, reader.Exchange({0x14, first, second, data}, 1)),
                buffer.Check("data", {data})});
@@ -439,7 +439,7 @@ std::string ReadsAReaderByte(const char* name, Input& in, ReaderModel& reader) {
   const std::uint8_t second = in.Byte();
   Bytes data{0x5A};
   GuardedBuffer buffer(data);
-  const int got = eeReadByte(first, second, buffer.data());
+  const int got = eeReadByte(first, second, buffer.Data());
   Bytes reply;
   const int want = reader.Exchange({0x15, first, second}, 1, 2, &reply);
   if (want == 1) data[0] = reply[1];
@@ -450,7 +450,7 @@ std::string ReadsAReaderByte(const char* name, Input& in, ReaderModel& reader) {
 std::string AsksTheReaderVersion(const char* name, Input& /*in*/, ReaderModel& reader) {
   Bytes version = Pattern(7, 0x70);
   GuardedBuffer buffer(version);
-  const int got = GetRfRwVersion_1(buffer.data());
+  const int got = GetRfRwVersion_1(buffer.Data());
   Bytes reply;
   const int want = reader.Exchange({0x0A}, 1, 6, &reply);
   if (want == 1) {
@@ -505,7 +505,7 @@ std::string InitialisesTheDevice(const char* name, Input& in, ReaderModel& reade
 
 std::string GivesTheLibraryVersion(const char* name, Input& /*in*/, ReaderModel& /*reader*/) {
   GuardedBuffer buffer(Pattern(27, 0x01));
-  const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.data()));
+  const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.Data()));
   return Join({CheckResultSet(name, got, {1}), Compare(name, got, 1),
                buffer.Check("text", Bytes(kLibraryVersion, kLibraryVersion + sizeof kLibraryVersion))});
 }

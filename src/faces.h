@@ -26,7 +26,7 @@ namespace tavor32 {
 enum class Face : std::uint8_t { kLegacy, kHandle };
 
 constexpr std::int16_t ResultOf(Face face, Outcome outcome) {
-  switch (outcome.code()) {
+  switch (outcome.Kind()) {
     case Outcome::Code::kOk: return kOk;
     case Outcome::Code::kNoAnswer: return kNoAnswer;
     case Outcome::Code::kNoReply: return kNoReply;
@@ -41,7 +41,7 @@ constexpr std::int16_t ResultOf(Face face, Outcome outcome) {
     case Outcome::Code::kCancelled: return kCancelled;
     case Outcome::Code::kReentered: return kReentered;
     case Outcome::Code::kRefused:
-      return face == Face::kHandle ? kRefused : static_cast<std::int16_t>(-(outcome.status() & 0x7F));
+      return face == Face::kHandle ? kRefused : static_cast<std::int16_t>(-(outcome.Status() & 0x7F));
     case Outcome::Code::kGone:
       return face == Face::kHandle ? kGone : kCommFailure;
   }

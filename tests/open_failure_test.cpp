@@ -145,17 +145,18 @@ class OpenFailureTest : public SimFixture {
     SimFixture::SetUp();
     std::string pattern = ::testing::TempDir() + "tavor32_open_failure_XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    folder = pattern;
   }
   void TearDown() override {
-    tavor32_close(holder_);
-    std::filesystem::remove_all(dir_);
+    tavor32_close(holder);
+    std::filesystem::remove_all(folder);
     SimFixture::TearDown();
   }
 
-  std::string dir_;
-  tavor32_reader* holder_ = nullptr;
-  std::unique_ptr<Server> server_;
+  // What a row sets up and the tear-down removes (the rows reach them).
+  std::string folder;
+  tavor32_reader* holder = nullptr;
+  std::unique_ptr<Server> server;
 };
 
 struct Row {
@@ -180,8 +181,8 @@ std::string Replace(std::string text, const std::string& from, const std::string
 std::string SimulatorPty() { return std::getenv("TAVOR32_COM1"); }
 
 std::string ServerUrl(OpenFailureTest& test, const char* scheme, Server::Kind kind) {
-  test.server_ = std::make_unique<Server>(kind);
-  return std::string(scheme) + "127.0.0.1:" + std::to_string(test.server_->Port());
+  test.server = std::make_unique<Server>(kind);
+  return std::string(scheme) + "127.0.0.1:" + std::to_string(test.server->Port());
 }
 
 const Row kRows[] = {
@@ -197,7 +198,7 @@ const Row kRows[] = {
     {"HeldByAnotherReader",
      [](OpenFailureTest& test) {
        const std::string pty = SimulatorPty();
-       tavor32_open(pty.c_str(), 2400, &test.holder_);
+       tavor32_open(pty.c_str(), 2400, &test.holder);
        return pty;
      },
      false, TAVOR32_OPEN_HELD, EWOULDBLOCK, {"$PORT is held by another program"}},
@@ -205,20 +206,20 @@ const Row kRows[] = {
      [](OpenFailureTest& test) {
        const std::string pty = SimulatorPty();
        chmod(pty.c_str(), 0666);
-       tavor32_open(pty.c_str(), 2400, &test.holder_);
+       tavor32_open(pty.c_str(), 2400, &test.holder);
        return pty;
      },
      true, TAVOR32_OPEN_HELD, EBUSY, {"$PORT is held by another program"}},
     {"RegularFileIsNoSerialDevice",
      [](OpenFailureTest& test) {
-       const std::string file = test.dir_ + "/file";
+       const std::string file = test.folder + "/file";
        std::ofstream(file) << "x";
        return file;
      },
      false, TAVOR32_OPEN_NOT_SERIAL, ENOTTY, {"$PORT is not a serial device"}},
     {"FifoIsNoSerialDevice",
      [](OpenFailureTest& test) {
-       const std::string fifo = test.dir_ + "/fifo";
+       const std::string fifo = test.folder + "/fifo";
        mkfifo(fifo.c_str(), 0600);
        return fifo;
      },
@@ -268,7 +269,7 @@ TEST_P(OpenFailureRowTest, SaysWhy) {
   }
   struct stat info{};
   const std::string group = stat(port.c_str(), &info) == 0 ? GroupName(info.st_gid) : "";
-  const std::string tcp = server_ ? std::to_string(server_->Port()) : "";
+  const std::string tcp = server ? std::to_string(server->Port()) : "";
   for (const std::string& word : row.words) {
     const std::string wanted = Replace(Replace(Replace(word, "$PORT", port), "$GROUP", group), "$TCP", tcp);
     EXPECT_NE(seen.text.find(wanted), std::string::npos) << "wanted \"" << wanted << "\" in: " << seen.text;
@@ -310,18 +311,18 @@ TEST_F(OpenFailureTest, EachThreadKeepsItsOwnLastFailure) {
 // A short buffer gets the text's beginning, cut at a character boundary and
 // ended; none at all gets the reason and the error alone.
 TEST_F(OpenFailureTest, AShortBufferGetsTheBeginningOfTheText) {
-  const std::string dir = dir_ + "/\xC3\xA9t\xC3\xA9";  // "été": two-byte characters
+  const std::string dir = folder + "/\xC3\xA9t\xC3\xA9";  // "été": two-byte characters
   tavor32_reader* reader = nullptr;
   ASSERT_EQ(tavor32_open((dir + "/reader").c_str(), 2400, &reader), TAVOR32_ERR_OPEN);
   char whole[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
   tavor32_last_open_failure(whole, sizeof whole, nullptr);
   // Room for the folder, the first byte of 'é' and the zero: the 'é' goes.
-  const std::size_t room = dir_.size() + 3;
+  const std::size_t room = folder.size() + 3;
   std::vector<char> cut(room, 'x');
   std::int32_t error = -1;
   EXPECT_EQ(tavor32_last_open_failure(cut.data(), cut.size(), &error), TAVOR32_OPEN_MISSING);
   EXPECT_EQ(error, ENOENT);
-  EXPECT_EQ(std::string(cut.data()), dir_ + "/") << whole;
+  EXPECT_EQ(std::string(cut.data()), folder + "/") << whole;
   EXPECT_EQ(tavor32_last_open_failure(nullptr, 0, nullptr), TAVOR32_OPEN_MISSING);
 }
 

@@ -49,9 +49,9 @@ class Outcome {
 
   constexpr explicit Outcome(Code code, std::uint8_t status = 0) : code_(code), status_(status) {}
 
-  constexpr Code code() const { return code_; }
+  constexpr Code Kind() const { return code_; }
   // Of a refusal: the reader's status byte.
-  constexpr std::uint8_t status() const { return status_; }
+  constexpr std::uint8_t Status() const { return status_; }
   constexpr bool Ok() const { return code_ == Code::kOk; }
 
   // Two outcomes are the same when the same thing happened; a refusal's

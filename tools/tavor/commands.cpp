@@ -764,8 +764,8 @@ void Result::Data(std::string key, Bytes bytes, bool may_be_text) {
 }
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = MakeCommands();
-  return commands;
+  static const std::vector<Command> kCommands = MakeCommands();
+  return kCommands;
 }
 
 const Command* FindCommand(std::string_view name) {

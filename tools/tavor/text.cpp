@@ -22,9 +22,9 @@ constexpr std::size_t kPageBytes = TAVOR32_PAGE_BYTES;
 constexpr std::size_t kDumpRow = 16;
 
 const Bytes& BytesOf(const Result& result, const char* key) {
-  static const Bytes none;
+  static const Bytes kNone;
   const Field* field = result.Find(key);
-  return field != nullptr ? field->bytes : none;
+  return field != nullptr ? field->bytes : kNone;
 }
 
 long NumberOf(const Result& result, const char* key) {

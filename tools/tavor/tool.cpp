@@ -168,7 +168,7 @@ constexpr const char* kExitHelp =
 // a reader (tavor-serve offers them on its readers); its help is shown as
 // theirs is.
 const Command& PortsCommand() {
-  static const Command ports{
+  static const Command kPorts{
       .name = "ports",
       .synopsis = "[--probe [PORT...]]",
       .summary = "list the serial ports; with --probe, find the reader on them",
@@ -180,7 +180,7 @@ const Command& PortsCommand() {
           "--probe, a reader found; 4 when the ports probed answered no reader; 3 when one could not be probed or "
           "the list could not be made.",
   };
-  return ports;
+  return kPorts;
 }
 
 // `tavor ports` first, then the table.
@@ -391,7 +391,7 @@ class Reader {
     tavor32_close(reader_);
     reader_ = nullptr;
   }
-  tavor32_reader* get() const { return reader_; }
+  tavor32_reader* Get() const { return reader_; }
   // Why the last open failed.
   const OpenFailure& Failure() const { return failure_; }
 
@@ -691,7 +691,7 @@ std::optional<int> Run::OpenReader(Prepared& prepared, Reader& reader, Traffic& 
 int Run::RunCommand(Prepared& prepared, Reader& reader, Traffic& traffic) {
   const Command& command = *prepared.command;
   std::unique_ptr<OutputFile>& file = prepared.file;
-  Call call{reader.get(), {}};
+  Call call{reader.Get(), {}};
   const bool show_progress = command.returns_image && isatty(STDERR_FILENO) == 1;
   if (show_progress) {
     call.progress = [](std::uint32_t done, std::uint32_t total) {
