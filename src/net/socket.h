@@ -34,6 +34,29 @@ enum class Connect {
   kCancelled,
 };
 
+// What a failed connection says of the server; each platform sorts its own
+// error codes into these (KindOf in its file).
+enum class ConnectError : std::uint8_t {
+  kRefused,      // nothing listens there
+  kUnreachable,  // reset, or no route to the server
+  kTimedOut,     // no answer in time
+  kOther,
+};
+
+// Records in `why` a connection that failed with the platform's `error`.
+inline Connect ConnectFailed(ConnectError kind, int error, OpenFailure& why) {
+  switch (kind) {
+    case ConnectError::kRefused:
+      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
+      why.refused = true;
+      break;
+    case ConnectError::kUnreachable: why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error); break;
+    case ConnectError::kTimedOut: why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, error); break;
+    case ConnectError::kOther: why.Fail(OpenReason::kSystem, OpenStage::kConnect, error); break;
+  }
+  return Connect::kFailed;
+}
+
 // Resolves `host` (a name, an IPv4 address or an IPv6 address without
 // brackets) and connects to `port` with TCP_NODELAY, trying each address in
 // turn until `deadline_ns`. On kFailed, `why` has the reason of the last

@@ -34,30 +34,22 @@ int Descriptor(const Socket& socket) { return static_cast<int>(socket.handle); }
 
 bool ConnectionLost(int error) { return error == ECONNRESET || error == EPIPE || error == ECONNABORTED; }
 
-// What a connection that failed with `error` says of the server.
-Connect RefusedWith(int error, OpenFailure& why) {
+ConnectError KindOf(int error) {
   switch (error) {
-    case ECONNREFUSED:
-      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
-      why.refused = true;
-      break;
+    case ECONNREFUSED: return ConnectError::kRefused;
     case ECONNRESET:
     case ENETUNREACH:
     case EHOSTUNREACH:
     case ENETDOWN:
     case EHOSTDOWN:
-    case EADDRNOTAVAIL:
-      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
-      break;
-    case ETIMEDOUT:
-      why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, error);
-      break;
-    default:
-      why.Fail(OpenReason::kSystem, OpenStage::kConnect, error);
-      break;
+    case EADDRNOTAVAIL: return ConnectError::kUnreachable;
+    case ETIMEDOUT: return ConnectError::kTimedOut;
+    default: return ConnectError::kOther;
   }
-  return Connect::kFailed;
 }
+
+// A connection that failed with `error`.
+Connect RefusedWith(int error, OpenFailure& why) { return ConnectFailed(KindOf(error), error, why); }
 
 // A connection to one address, within the deadline.
 Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,

@@ -56,30 +56,22 @@ void Release(Socket& socket) {
   WSACleanup();
 }
 
-// What a connection that failed with the Winsock `error` says of the server.
-Connect RefusedWith(int error, OpenFailure& why) {
+ConnectError KindOf(int error) {
   switch (error) {
-    case WSAECONNREFUSED:
-      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
-      why.refused = true;
-      break;
+    case WSAECONNREFUSED: return ConnectError::kRefused;
     case WSAECONNRESET:
     case WSAENETUNREACH:
     case WSAEHOSTUNREACH:
     case WSAENETDOWN:
     case WSAEHOSTDOWN:
-    case WSAEADDRNOTAVAIL:
-      why.Fail(OpenReason::kNoConnection, OpenStage::kConnect, error);
-      break;
-    case WSAETIMEDOUT:
-      why.Fail(OpenReason::kNoAnswer, OpenStage::kConnect, error);
-      break;
-    default:
-      why.Fail(OpenReason::kSystem, OpenStage::kConnect, error);
-      break;
+    case WSAEADDRNOTAVAIL: return ConnectError::kUnreachable;
+    case WSAETIMEDOUT: return ConnectError::kTimedOut;
+    default: return ConnectError::kOther;
   }
-  return Connect::kFailed;
 }
+
+// A connection that failed with the Winsock `error`.
+Connect RefusedWith(int error, OpenFailure& why) { return ConnectFailed(KindOf(error), error, why); }
 
 Connect ConnectOne(const addrinfo& address, std::int64_t deadline_ns, sync::Cancel* cancel, Socket* out,
                    OpenFailure& why) {
