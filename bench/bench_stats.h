@@ -16,6 +16,9 @@
 
 namespace tavor32::bench {
 
+// The line's own time: 10 bits a byte (start bit, 8 data bits, stop bit).
+inline constexpr double kBitsPerByte = 10.0;
+
 class Samples {
  public:
   void Add(double value) { values_.push_back(value); }

@@ -66,7 +66,7 @@ using tavor32::sim::SimulatorOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kProcessingDelay{2000};
-constexpr double kBitsPerByte = 10.0;
+using tavor32::bench::kBitsPerByte;
 constexpr const char* kNoSuchPort = "/nonexistent/tavor32-bench/no-port";
 
 // The magnetic card carries 40 digits (a data byte is never the end mark).
@@ -105,7 +105,7 @@ std::uint8_t ee_byte;
 std::uint8_t stripe[60];
 std::uint8_t stripe_count;
 std::uint8_t card_image[2049];
-const std::uint8_t ti_data[kTiCrcBytes] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+const std::uint8_t kTiData[kTiCrcBytes] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
 
 struct Case {
   const char* name;
@@ -125,7 +125,7 @@ const Case kCases[] = {
     // 53 01 1F 1F / 53 0C 01 type block[10] sum
     {"ti_read", 1, 4, 15, [] { return TI0036_Read(ti_block, &ti_type); }, 40, 120},
     // 53 0C 20 0A data[10] sum / 53 03 01 c0 c1 sum
-    {"ti_crc", 1, 15, 6, [] { return TI0036_CalCRC16(ti_data, kTiCrcBytes, &crc_first, &crc_second); }, 40, 120},
+    {"ti_crc", 1, 15, 6, [] { return TI0036_CalCRC16(kTiData, kTiCrcBytes, &crc_first, &crc_second); }, 40, 120},
     // 53 03 15 00 10 25 / 53 02 01 d sum
     {"ee_read", 1, 6, 5, [] { return eeReadByte(0x00, 0x10, &ee_byte); }, 50, 150},
     // clear sequence, read command / the module's answer

@@ -30,7 +30,7 @@ using tavor32::sim::SimulatorOptions;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::microseconds kProcessingDelay{2000};
-constexpr double kBitsPerByte = 10.0;
+using tavor32::bench::kBitsPerByte;
 
 struct Command {
   const char* name;

@@ -266,11 +266,48 @@ def network_section(out, run):
     out.append("")
 
 
+SYSCALL_COMMANDS = [
+    ("beep", "AT88RF256_12_Beep"),
+    ("power_on", "AT88RF256_12_PowerOn"),
+    ("ee_read", "eeReadByte"),
+    ("read_page", "AT88RF256_12_ReadPage (two exchanges)"),
+    ("ti_read", "TI0036_Read"),
+    ("ti_crc", "TI0036_CalCRC16 (10 bytes)"),
+    ("mag_read", "MG_CardRead (40 bytes)"),
+    ("card_image", "AT88RF256_12_ReadDataCard"),
+]
+
+
+def syscalls_section(out, syscalls):
+    if not syscalls:
+        return
+    out.append("### System calls per call")
+    out.append("")
+    out.append("What one call costs in system calls on the calling thread, counted with `strace -f` "
+               "(`bench/syscalls.py`: the command once and several times on the simulator, paced at the line's "
+               "speed; the difference per extra call). A frame exchange is the purge and the write of the "
+               "request, the check that the output queue is empty and the drain, the purge of the receive, "
+               "then one wait and one read each time the calling thread wakes: for the reply's first byte, "
+               "once the rest of the shortest reply frame should be in, and for the frame's last byte "
+               "(longer replies gather their middle in one more). The cancel signal is read only after a "
+               "cancel.")
+    out.append("")
+    rows = []
+    for command, call in SYSCALL_COMMANDS:
+        c = syscalls.get(command)
+        if c is None:
+            continue
+        kinds = ", ".join("%s %g" % (name, round(n, 1)) for name, n in sorted(c["kinds"].items(), key=lambda kv: -kv[1]))
+        rows.append(["`%s`" % call, c["baud"], "%g" % round(c["per_call"], 1), kinds])
+    table(out, ["call", "baud", "system calls", "of which"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--line", required=True)
     parser.add_argument("--frames", required=True)
     parser.add_argument("--readers", help="results of tavor32_bench_readers")
+    parser.add_argument("--syscalls", help="results of bench/syscalls.py")
     parser.add_argument("--build", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--quick", action="store_true")
@@ -280,6 +317,7 @@ def main():
     line = load(args.line)
     frames = load(args.frames)
     readers = readers_index(load(args.readers)) if args.readers else {}
+    syscalls = load(args.syscalls) if args.syscalls else {}
     runs = index(line)
 
     def run(kind, side, case, baud):
@@ -516,6 +554,8 @@ def main():
                        "of the 2050-byte reply." % (baud, c["cpu_us"] / 1000, c["wall_ms"] / 1000, c["cpu_pct"],
                                                    c["cpu_us"] / 2050))
             out.append("")
+
+    syscalls_section(out, syscalls)
 
     # ---- time-outs -----------------------------------------------------------
     out.append("## Time-outs")

@@ -4,7 +4,7 @@
 // into the caller's 2049 bytes.
 #include "checks.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {
@@ -84,7 +84,7 @@ std::string CheckCardImage(const std::uint8_t* data, std::size_t size) {
   for (int call = 0; call < calls; ++call) {
     Bytes image = Pattern(kImageBytes + 1, static_cast<std::uint8_t>(0x3C + call));
     GuardedBuffer buffer(image);
-    const int got = AT88RF256_12_ReadDataCard(buffer.data());
+    const int got = AT88RF256_12_ReadDataCard(buffer.Data());
     const int want = ModelReadImage(line, !closed, writes, image);
     const std::string failure = Join({CheckResultSet("ReadDataCard", got, {1, -2, -6, -12}),
                                       Compare("ReadDataCard", got, want), buffer.Check("image", image)});

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 #if defined(__has_feature)

@@ -129,7 +129,7 @@ class GuardedBuffer {
   ~GuardedBuffer();
   GuardedBuffer(const GuardedBuffer&) = delete;
   GuardedBuffer& operator=(const GuardedBuffer&) = delete;
-  std::uint8_t* data() { return storage_.data() + kGuard; }
+  std::uint8_t* Data() { return storage_.data() + kGuard; }
   // Empty when the guards are intact and the content is `expected`.
   std::string Check(const char* name, const Bytes& expected) const;
 

@@ -10,7 +10,7 @@
 #include "checks.h"
 #include "link/default_reader.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {
@@ -160,327 +160,402 @@ std::string RunOpen(const char* function, Input& in, ReaderModel& reader, std::u
   return failure;
 }
 
-// Runs call `selector` with arguments from `in`.
-std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
-  switch (selector % 29) {
-    case 0: {
-      const Bytes page = in.Take(4);
-      Bytes full = page;
-      full.resize(4);
-      const std::uint8_t number = in.Byte();
-      GuardedBuffer buffer(full);
-      const int got = AT88RF256_12_WritePage(buffer.data(), number);
-      return Join({CheckResultSet("WritePage", got, {-8}, kFrameLow, kFrameHigh),
-                   Compare("WritePage", got, ModelWritePage(reader, full, number)), buffer.Check("page", full)});
+std::string WritesAPage(const char* name, Input& in, ReaderModel& reader) {
+  const Bytes page = in.Take(4);
+  Bytes full = page;
+  full.resize(4);
+  const std::uint8_t number = in.Byte();
+  GuardedBuffer buffer(full);
+  const int got = AT88RF256_12_WritePage(buffer.Data(), number);
+  return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh),
+               Compare(name, got, ModelWritePage(reader, full, number)), buffer.Check("page", full)});
+}
+
+std::string ReadsAPage(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t number = in.Byte();
+  Bytes expected = Pattern(4, 0x40);
+  GuardedBuffer buffer(expected);
+  const int got = AT88RF256_12_ReadPage(buffer.Data(), number);
+  const int want = ModelReadPage(reader, number, &expected);
+  return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               buffer.Check("page", expected)});
+}
+
+std::string WritesData(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t first = in.Byte();
+  const std::uint8_t length = in.Byte();
+  Bytes data = in.Take(length);
+  data.resize(length);
+  GuardedBuffer buffer(data);
+  const int got = AT88RF256_12_WriteData(buffer.Data(), first, length);
+  // Pages of four run bytes; a final partial page keeps at its other
+  // positions what the page before had there, zero in a short run.
+  int want = 1;
+  Bytes area(4, 0);
+  std::uint8_t page = first;
+  for (std::size_t k = 0; k < length && want == 1; k += 4) {
+    for (std::size_t i = 0; i < 4 && k + i < length; ++i) area[i] = data[k + i];
+    want = ModelWritePage(reader, area, page++);
+  }
+  return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               buffer.Check("data", data)});
+}
+
+std::string ReadsData(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t first = in.Byte();
+  const std::uint8_t length = in.Byte();
+  const std::size_t size = (length + 3u) / 4u * 4u;
+  Bytes expected = Pattern(size, 0x80);
+  GuardedBuffer buffer(expected);
+  const int got = AT88RF256_12_ReadData(buffer.Data(), first, length);
+  int want = 1;
+  std::uint8_t page = first;
+  for (std::size_t offset = 0; offset < length; offset += 4) {
+    Bytes area(4);
+    want = ModelReadPage(reader, page++, &area);
+    if (want != 1) break;
+    std::copy(area.begin(), area.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               buffer.Check("data", expected)});
+}
+
+std::string ReadsTheRom(const char* name, Input& /*in*/, ReaderModel& reader) {
+  GuardedBuffer buffer(Pattern(8, 0x21));
+  const int got = AT88RF256_12_ReadRom(buffer.Data());
+  Bytes page(4, 0);
+  const int want = ModelReadPage(reader, 7, &page);
+  Bytes expected = page;
+  expected.resize(8, 0);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               buffer.Check("rom", expected)});
+}
+
+std::string WritesTheLockByte(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t lock = in.Byte();
+  const int got = AT88RF256_12_WriteLockByte(lock);
+  const int want = reader.Exchange({0x03, 0x0C, static_cast<std::uint8_t>(lock | 0x80), 0x55, 0x55, 0x55}, 3);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want)});
+}
+
+std::string WritesTheConfiguration(const char* name, Input& in, ReaderModel& reader) {
+  Bytes config = in.Take(3);
+  config.resize(3);
+  GuardedBuffer buffer(config);
+  const int got = AT88RF256_12_WriteConfigurationBits(buffer.Data());
+  const int want = reader.Exchange({0x04, 0x4C, 0x55, config[0], config[1], config[2]}, 3);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("config", config)});
+}
+
+std::string WritesThePassword(const char* name, Input& in, ReaderModel& reader) {
+  Bytes password = in.Take(4);
+  password.resize(4);
+  GuardedBuffer buffer(password);
+  const int got = AT88RF256_12_WritePassword(buffer.Data());
+  const Bytes request{0x05, 0x1C, password[0], password[1], password[2], password[3]};
+  int want = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    want = reader.Send(request);
+    if (want != 1) break;  // a failed send is not tried again
+    want = reader.Receive(3, 1, nullptr);
+    if (want == 1) break;
+  }
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("password", password)});
+}
+
+std::string DisablesTheChip(const char* name, Input& /*in*/, ReaderModel& reader) {
+  const int got = AT88RF256_12_DisableChip();
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, reader.Exchange({0x06, 0x60}, 3))});
+}
+
+std::string ChecksThePassword(const char* name, Input& in, ReaderModel& reader) {
+  Bytes password = in.Take(4);
+  password.resize(4);
+  GuardedBuffer buffer(password);
+  const int got = AT88RF256_12_CheckPassword(buffer.Data());
+  const int want = reader.Exchange({0x07, 0x70, password[0], password[1], password[2], password[3]}, 3);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("password", password)});
+}
+
+std::string WritesATiBlock(const char* name, Input& in, ReaderModel& reader) {
+  Bytes block = in.Take(10);
+  block.resize(10);
+  GuardedBuffer input(block);
+  Bytes reply_byte = Pattern(1, 0x99);
+  GuardedBuffer output(reply_byte);
+  const int got = TI0036_Write(input.Data(), output.Data());
+  Bytes request{0x1E, 0xBB, 0xEB};
+  request.insert(request.end(), block.begin(), block.end());
+  request.insert(request.end(), {0x00, 0x03, 0x00});
+  Bytes reply;
+  int want = reader.Exchange(request, 3, 12, &reply);
+  if (want == 1) {
+    reply_byte[0] = reply[1];
+    if (!std::equal(block.begin(), block.end(), reply.begin() + 2)) want = -5;
+  }
+  return Join({CheckResultSet(name, got, {-5}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), input.Check("block", block),
+               output.Check("reply byte", reply_byte)});
+}
+
+std::string ReadsATiBlock(const char* name, Input& /*in*/, ReaderModel& reader) {
+  Bytes block = Pattern(10, 0x31);
+  std::uint8_t type = 0x77;
+  GuardedBuffer block_buffer(block);
+  GuardedBuffer type_buffer({type});
+  const int got = TI0036_Read(block_buffer.Data(), type_buffer.Data());
+  const int want = ModelTiRead(reader, &block, &type);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               block_buffer.Check("block", block), type_buffer.Check("type", {type})});
+}
+
+std::string WorksOutATiCrc(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t count = in.Byte();
+  Bytes data = in.Take(count);
+  data.resize(count);
+  GuardedBuffer data_buffer(data);
+  std::uint8_t first = 0x12;
+  std::uint8_t second = 0x34;
+  GuardedBuffer first_buffer({first});
+  GuardedBuffer second_buffer({second});
+  const int got = TI0036_CalCRC16(data_buffer.Data(), count, first_buffer.Data(), second_buffer.Data());
+  const int want = ModelTiCrc(reader, data, count, &first, &second);
+  return Join({CheckResultSet(name, got, {-8}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), data_buffer.Check("data", data),
+               first_buffer.Check("first", {first}), second_buffer.Check("second", {second})});
+}
+
+std::string ReadsATiRom(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t attempts = in.Byte();
+  Bytes block = Pattern(10, 0x51);
+  GuardedBuffer buffer(block);
+  const int got = TI0034_ReadRom(buffer.Data(), attempts);
+  int want = -3;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    std::uint8_t type = 0;
+    const std::int16_t read = ModelTiRead(reader, &block, &type);
+    if (read == -6) {
+      want = -6;
+      break;
     }
-    case 1: {
-      const std::uint8_t number = in.Byte();
-      Bytes expected = Pattern(4, 0x40);
-      GuardedBuffer buffer(expected);
-      const int got = AT88RF256_12_ReadPage(buffer.data(), number);
-      const int want = ModelReadPage(reader, number, &expected);
-      return Join({CheckResultSet("ReadPage", got, {-8}, kFrameLow, kFrameHigh), Compare("ReadPage", got, want),
-                   buffer.Check("page", expected)});
+    if (read != 1) continue;
+    if (type != 0x52) {
+      want = -4;
+      break;
     }
-    case 2: {
-      const std::uint8_t first = in.Byte();
-      const std::uint8_t length = in.Byte();
-      Bytes data = in.Take(length);
-      data.resize(length);
-      GuardedBuffer buffer(data);
-      const int got = AT88RF256_12_WriteData(buffer.data(), first, length);
-      // Pages of four run bytes; a final partial page keeps at its other
-      // positions what the page before had there, zero in a short run.
-      int want = 1;
-      Bytes area(4, 0);
-      std::uint8_t page = first;
-      for (std::size_t k = 0; k < length && want == 1; k += 4) {
-        for (std::size_t i = 0; i < 4 && k + i < length; ++i) area[i] = data[k + i];
-        want = ModelWritePage(reader, area, page++);
-      }
-      return Join({CheckResultSet("WriteData", got, {-8}, kFrameLow, kFrameHigh), Compare("WriteData", got, want),
-                   buffer.Check("data", data)});
+    std::uint8_t first = 0;
+    std::uint8_t second = 0;
+    const std::int16_t crc = ModelTiCrc(reader, block, 10, &first, &second);
+    if (crc != 1) {
+      want = crc;
+      break;
     }
-    case 3: {
-      const std::uint8_t first = in.Byte();
-      const std::uint8_t length = in.Byte();
-      const std::size_t size = (length + 3u) / 4u * 4u;
-      Bytes expected = Pattern(size, 0x80);
-      GuardedBuffer buffer(expected);
-      const int got = AT88RF256_12_ReadData(buffer.data(), first, length);
-      int want = 1;
-      std::uint8_t page = first;
-      for (std::size_t offset = 0; offset < length; offset += 4) {
-        Bytes area(4);
-        want = ModelReadPage(reader, page++, &area);
-        if (want != 1) break;
-        std::copy(area.begin(), area.end(), expected.begin() + static_cast<std::ptrdiff_t>(offset));
-      }
-      return Join({CheckResultSet("ReadData", got, {-8}, kFrameLow, kFrameHigh), Compare("ReadData", got, want),
-                   buffer.Check("data", expected)});
-    }
-    case 4: {
-      GuardedBuffer buffer(Pattern(8, 0x21));
-      const int got = AT88RF256_12_ReadRom(buffer.data());
-      Bytes page(4, 0);
-      const int want = ModelReadPage(reader, 7, &page);
-      Bytes expected = page;
-      expected.resize(8, 0);
-      return Join({CheckResultSet("ReadRom", got, {}, kFrameLow, kFrameHigh), Compare("ReadRom", got, want),
-                   buffer.Check("rom", expected)});
-    }
-    case 5: {
-      const std::uint8_t lock = in.Byte();
-      const int got = AT88RF256_12_WriteLockByte(lock);
-      const int want = reader.Exchange({0x03, 0x0C, static_cast<std::uint8_t>(lock | 0x80), 0x55, 0x55, 0x55}, 3);
-      return Join({CheckResultSet("WriteLockByte", got, {}, kFrameLow, kFrameHigh),
-                   Compare("WriteLockByte", got, want)});
-    }
-    case 6: {
-      Bytes config = in.Take(3);
-      config.resize(3);
-      GuardedBuffer buffer(config);
-      const int got = AT88RF256_12_WriteConfigurationBits(buffer.data());
-      const int want = reader.Exchange({0x04, 0x4C, 0x55, config[0], config[1], config[2]}, 3);
-      return Join({CheckResultSet("WriteConfigurationBits", got, {}, kFrameLow, kFrameHigh),
-                   Compare("WriteConfigurationBits", got, want), buffer.Check("config", config)});
-    }
-    case 7: {
-      Bytes password = in.Take(4);
-      password.resize(4);
-      GuardedBuffer buffer(password);
-      const int got = AT88RF256_12_WritePassword(buffer.data());
-      const Bytes request{0x05, 0x1C, password[0], password[1], password[2], password[3]};
-      int want = 0;
-      for (int attempt = 0; attempt < 2; ++attempt) {
-        want = reader.Send(request);
-        if (want != 1) break;  // a failed send is not tried again
-        want = reader.Receive(3, 1, nullptr);
-        if (want == 1) break;
-      }
-      return Join({CheckResultSet("WritePassword", got, {}, kFrameLow, kFrameHigh),
-                   Compare("WritePassword", got, want), buffer.Check("password", password)});
-    }
-    case 8: {
-      const int got = AT88RF256_12_DisableChip();
-      return Join({CheckResultSet("DisableChip", got, {}, kFrameLow, kFrameHigh),
-                   Compare("DisableChip", got, reader.Exchange({0x06, 0x60}, 3))});
-    }
-    case 9: {
-      Bytes password = in.Take(4);
-      password.resize(4);
-      GuardedBuffer buffer(password);
-      const int got = AT88RF256_12_CheckPassword(buffer.data());
-      const int want = reader.Exchange({0x07, 0x70, password[0], password[1], password[2], password[3]}, 3);
-      return Join({CheckResultSet("CheckPassword", got, {}, kFrameLow, kFrameHigh),
-                   Compare("CheckPassword", got, want), buffer.Check("password", password)});
-    }
-    case 10: {
-      Bytes block = in.Take(10);
-      block.resize(10);
-      GuardedBuffer input(block);
-      Bytes reply_byte = Pattern(1, 0x99);
-      GuardedBuffer output(reply_byte);
-      const int got = TI0036_Write(input.data(), output.data());
-      Bytes request{0x1E, 0xBB, 0xEB};
-      request.insert(request.end(), block.begin(), block.end());
-      request.insert(request.end(), {0x00, 0x03, 0x00});
-      Bytes reply;
-      int want = reader.Exchange(request, 3, 12, &reply);
-      if (want == 1) {
-        reply_byte[0] = reply[1];
-        if (!std::equal(block.begin(), block.end(), reply.begin() + 2)) want = -5;
-      }
-      return Join({CheckResultSet("TI0036_Write", got, {-5}, kFrameLow, kFrameHigh),
-                   Compare("TI0036_Write", got, want), input.Check("block", block),
-                   output.Check("reply byte", reply_byte)});
-    }
-    case 11: {
-      Bytes block = Pattern(10, 0x31);
-      std::uint8_t type = 0x77;
-      GuardedBuffer block_buffer(block);
-      GuardedBuffer type_buffer({type});
-      const int got = TI0036_Read(block_buffer.data(), type_buffer.data());
-      const int want = ModelTiRead(reader, &block, &type);
-      return Join({CheckResultSet("TI0036_Read", got, {}, kFrameLow, kFrameHigh), Compare("TI0036_Read", got, want),
-                   block_buffer.Check("block", block), type_buffer.Check("type", {type})});
-    }
-    case 12: {
-      const std::uint8_t count = in.Byte();
-      Bytes data = in.Take(count);
-      data.resize(count);
-      GuardedBuffer data_buffer(data);
-      std::uint8_t first = 0x12;
-      std::uint8_t second = 0x34;
-      GuardedBuffer first_buffer({first});
-      GuardedBuffer second_buffer({second});
-      const int got = TI0036_CalCRC16(data_buffer.data(), count, first_buffer.data(), second_buffer.data());
-      const int want = ModelTiCrc(reader, data, count, &first, &second);
-      return Join({CheckResultSet("TI0036_CalCRC16", got, {-8}, kFrameLow, kFrameHigh),
-                   Compare("TI0036_CalCRC16", got, want), data_buffer.Check("data", data),
-                   first_buffer.Check("first", {first}), second_buffer.Check("second", {second})});
-    }
-    case 13: {
-      const std::uint8_t attempts = in.Byte();
-      Bytes block = Pattern(10, 0x51);
-      GuardedBuffer buffer(block);
-      const int got = TI0034_ReadRom(buffer.data(), attempts);
-      int want = -3;
-      for (int attempt = 0; attempt < attempts; ++attempt) {
-        std::uint8_t type = 0;
-        const std::int16_t read = ModelTiRead(reader, &block, &type);
-        if (read == -6) {
-          want = -6;
-          break;
-        }
-        if (read != 1) continue;
-        if (type != 0x52) {
-          want = -4;
-          break;
-        }
-        std::uint8_t first = 0;
-        std::uint8_t second = 0;
-        const std::int16_t crc = ModelTiCrc(reader, block, 10, &first, &second);
-        if (crc != 1) {
-          want = crc;
-          break;
-        }
-        if (first == 0 && second == 0) {
-          want = 1;
-          break;
-        }
-      }
-      return Join({CheckResultSet("TI0034_ReadRom", got, {-3, -4}, kFrameLow, kFrameHigh),
-                   Compare("TI0034_ReadRom", got, want), buffer.Check("block", block)});
-    }
-    case 14: {
-      Bytes code = Pattern(4, 0x61);
-      GuardedBuffer buffer(code);
-      const int got = EM4100_ReadRom(buffer.data());
-      Bytes reply;
-      const int want = reader.Exchange({0x23}, 3, 5, &reply);
-      if (want == 1) std::copy(reply.begin() + 1, reply.begin() + 5, code.begin());
-      return Join({CheckResultSet("EM4100_ReadRom", got, {}, kFrameLow, kFrameHigh),
-                   Compare("EM4100_ReadRom", got, want), buffer.Check("code", code)});
-    }
-    case 15: {
-      std::uint32_t unused[4];
-      for (std::uint32_t& value : unused) {
-        const Bytes four = in.Take(4);
-        value = 0;
-        for (const std::uint8_t byte : four) value = value << 8 | byte;
-      }
-      const std::uint8_t mode = in.Byte();
-      const std::uint8_t block = in.Byte();
-      Bytes data = in.Take(4);
-      data.resize(4);
-      GuardedBuffer buffer(data);
-      const int got = Command57(unused[0], unused[1], unused[2], unused[3], mode, block, buffer.data());
-      int want = -9;
-      if (mode == 2) {
-        want = block > 7 ? -8 : reader.Exchange({0x24, block, data[0], data[1], data[2], data[3]}, 3);
-        if (want == 1) want = 0;
-      } else if (mode == 3) {
-        Bytes reply;
-        want = block > 7 ? -8 : reader.Exchange({0x28, block}, 3, 5, &reply);
-        if (want == 1) {
-          std::copy(reply.begin() + 1, reply.begin() + 5, data.begin());
-          want = 0;
-        }
-      }
-      return Join({CheckResultSet("Command57", got, {}, kFrameLow, 0), Compare("Command57", got, want),
-                   buffer.Check("data", data)});
-    }
-    case 16: {
-      const std::uint8_t parameter = in.Byte();
-      const int got = AT88RF256_12_Beep(parameter);
-      return Join({CheckResultSet("Beep", got, {}, kFrameLow, kFrameHigh),
-                   Compare("Beep", got, reader.Exchange({0x0B, parameter}, 1))});
-    }
-    case 17: {
-      const int got = AT88RF256_12_PowerOn();
-      return Join({CheckResultSet("PowerOn", got, {}, kFrameLow, kFrameHigh),
-                   Compare("PowerOn", got, reader.Exchange({0x0C}, 1))});
-    }
-    case 18: {
-      const int got = AT88RF256_12_PowerOff();
-      return Join({CheckResultSet("PowerOff", got, {}, kFrameLow, kFrameHigh),
-                   Compare("PowerOff", got, reader.Exchange({0x0D}, 1))});
-    }
-    case 19: {
-      const std::uint8_t first = in.Byte();
-      const std::uint8_t second = in.Byte();
-      const std::uint8_t data = in.Byte();
-      GuardedBuffer buffer({data});
-      const int got = eeWriteByte(first, second, buffer.data());
-      return Join({CheckResultSet("eeWriteByte", got, {}, kFrameLow, kFrameHigh),
-                   Compare("eeWriteByte", got, reader.Exchange({0x14, first, second, data}, 1)),
-                   buffer.Check("data", {data})});
-    }
-    case 20: {
-      const std::uint8_t first = in.Byte();
-      const std::uint8_t second = in.Byte();
-      Bytes data{0x5A};
-      GuardedBuffer buffer(data);
-      const int got = eeReadByte(first, second, buffer.data());
-      Bytes reply;
-      const int want = reader.Exchange({0x15, first, second}, 1, 2, &reply);
-      if (want == 1) data[0] = reply[1];
-      return Join({CheckResultSet("eeReadByte", got, {}, kFrameLow, kFrameHigh), Compare("eeReadByte", got, want),
-                   buffer.Check("data", data)});
-    }
-    case 21: {
-      Bytes version = Pattern(7, 0x70);
-      GuardedBuffer buffer(version);
-      const int got = GetRfRwVersion_1(buffer.data());
-      Bytes reply;
-      const int want = reader.Exchange({0x0A}, 1, 6, &reply);
-      if (want == 1) {
-        std::copy(reply.begin() + 1, reply.begin() + 6, version.begin());
-      } else {
-        std::copy(kNotConnected.begin(), kNotConnected.end(), version.begin());
-      }
-      return Join({CheckResultSet("GetRfRwVersion_1", got, {}, kFrameLow, kFrameHigh),
-                   Compare("GetRfRwVersion_1", got, want), buffer.Check("version", version)});
-    }
-    case 23: {
-      const int got = AT88RF256_12_CloseCommPort();
-      reader.open = false;
-      return Join({CheckResultSet("CloseCommPort", got, {1}), Compare("CloseCommPort", got, 1)});
-    }
-    case 24: {
-      const int got = MG_CloseCommPort();
-      reader.open = false;
-      return Join({CheckResultSet("MG_CloseCommPort", got, {1}), Compare("MG_CloseCommPort", got, 1)});
-    }
-    case 25: {
-      std::uint32_t unused = 0;
-      for (const std::uint8_t byte : in.Take(4)) unused = unused << 8 | byte;
-      const int got = CloseCommDev(unused);
-      reader.open = false;
-      return Join({CheckResultSet("CloseCommDev", got, {0}), Compare("CloseCommDev", got, 0)});
-    }
-    case 26:
-      return RunOpen("AT88RF256_12_OpenCommPort", in, reader, 2400, AT88RF256_12_OpenCommPort);
-    case 27:
-      return RunOpen("MG_OpenCommPort", in, reader, 9600, MG_OpenCommPort);
-    case 28: {
-      const std::uint8_t index = in.Byte() % 8;  // 0 to 3 name COM1 to COM4
-      const memport::OpenFault fault = OpenFaultOf(in.Byte());
-      if (index < 4) memport::SetOpenFault(index + 1, fault);
-      const int got = InitCommDev(index);
-      if (index < 4) reader.Open(index + 1, 2400, fault);
-      std::string failure = Join({CheckResultSet("InitCommDev", got, {0}), Compare("InitCommDev", got, 0)});
-      if (failure.empty() && memport::IsOpen() != reader.open) failure = "InitCommDev: link left in the wrong state";
-      return failure;
-    }
-    default: {
-      GuardedBuffer buffer(Pattern(27, 0x01));
-      const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.data()));
-      return Join({CheckResultSet("GetRfDllVersion_0", got, {1}), Compare("GetRfDllVersion_0", got, 1),
-                   buffer.Check("text", Bytes(kLibraryVersion, kLibraryVersion + sizeof kLibraryVersion))});
+    if (first == 0 && second == 0) {
+      want = 1;
+      break;
     }
   }
+  return Join({CheckResultSet(name, got, {-3, -4}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("block", block)});
+}
+
+std::string ReadsAnEmCode(const char* name, Input& /*in*/, ReaderModel& reader) {
+  Bytes code = Pattern(4, 0x61);
+  GuardedBuffer buffer(code);
+  const int got = EM4100_ReadRom(buffer.Data());
+  Bytes reply;
+  const int want = reader.Exchange({0x23}, 3, 5, &reply);
+  if (want == 1) std::copy(reply.begin() + 1, reply.begin() + 5, code.begin());
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("code", code)});
+}
+
+std::string RunsCommand57(const char* name, Input& in, ReaderModel& reader) {
+  std::uint32_t unused[4];
+  for (std::uint32_t& value : unused) {
+    const Bytes four = in.Take(4);
+    value = 0;
+    for (const std::uint8_t byte : four) value = value << 8 | byte;
+  }
+  const std::uint8_t mode = in.Byte();
+  const std::uint8_t block = in.Byte();
+  Bytes data = in.Take(4);
+  data.resize(4);
+  GuardedBuffer buffer(data);
+  const int got = Command57(unused[0], unused[1], unused[2], unused[3], mode, block, buffer.Data());
+  int want = -9;
+  if (mode == 2) {
+    want = block > 7 ? -8 : reader.Exchange({0x24, block, data[0], data[1], data[2], data[3]}, 3);
+    if (want == 1) want = 0;
+  } else if (mode == 3) {
+    Bytes reply;
+    want = block > 7 ? -8 : reader.Exchange({0x28, block}, 3, 5, &reply);
+    if (want == 1) {
+      std::copy(reply.begin() + 1, reply.begin() + 5, data.begin());
+      want = 0;
+    }
+  }
+  return Join({CheckResultSet(name, got, {}, kFrameLow, 0), Compare(name, got, want),
+               buffer.Check("data", data)});
+}
+
+std::string Beeps(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t parameter = in.Byte();
+  const int got = AT88RF256_12_Beep(parameter);
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, reader.Exchange({0x0B, parameter}, 1))});
+}
+
+std::string PowersOn(const char* name, Input& /*in*/, ReaderModel& reader) {
+  const int got = AT88RF256_12_PowerOn();
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, reader.Exchange({0x0C}, 1))});
+}
+
+std::string PowersOff(const char* name, Input& /*in*/, ReaderModel& reader) {
+  const int got = AT88RF256_12_PowerOff();
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, reader.Exchange({0x0D}, 1))});
+}
+
+std::string WritesAReaderByte(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t first = in.Byte();
+  const std::uint8_t second = in.Byte();
+  const std::uint8_t data = in.Byte();
+  GuardedBuffer buffer({data});
+  const int got = eeWriteByte(first, second, buffer.Data());
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, reader.Exchange({0x14, first, second, data}, 1)),
+               buffer.Check("data", {data})});
+}
+
+std::string ReadsAReaderByte(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t first = in.Byte();
+  const std::uint8_t second = in.Byte();
+  Bytes data{0x5A};
+  GuardedBuffer buffer(data);
+  const int got = eeReadByte(first, second, buffer.Data());
+  Bytes reply;
+  const int want = reader.Exchange({0x15, first, second}, 1, 2, &reply);
+  if (want == 1) data[0] = reply[1];
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh), Compare(name, got, want),
+               buffer.Check("data", data)});
+}
+
+std::string AsksTheReaderVersion(const char* name, Input& /*in*/, ReaderModel& reader) {
+  Bytes version = Pattern(7, 0x70);
+  GuardedBuffer buffer(version);
+  const int got = GetRfRwVersion_1(buffer.Data());
+  Bytes reply;
+  const int want = reader.Exchange({0x0A}, 1, 6, &reply);
+  if (want == 1) {
+    std::copy(reply.begin() + 1, reply.begin() + 6, version.begin());
+  } else {
+    std::copy(kNotConnected.begin(), kNotConnected.end(), version.begin());
+  }
+  return Join({CheckResultSet(name, got, {}, kFrameLow, kFrameHigh),
+               Compare(name, got, want), buffer.Check("version", version)});
+}
+
+std::string ClosesThePort(const char* name, Input& /*in*/, ReaderModel& reader) {
+  const int got = AT88RF256_12_CloseCommPort();
+  reader.open = false;
+  return Join({CheckResultSet(name, got, {1}), Compare(name, got, 1)});
+}
+
+std::string ClosesTheMagPort(const char* name, Input& /*in*/, ReaderModel& reader) {
+  const int got = MG_CloseCommPort();
+  reader.open = false;
+  return Join({CheckResultSet(name, got, {1}), Compare(name, got, 1)});
+}
+
+std::string ClosesTheDevice(const char* name, Input& in, ReaderModel& reader) {
+  std::uint32_t unused = 0;
+  for (const std::uint8_t byte : in.Take(4)) unused = unused << 8 | byte;
+  const int got = CloseCommDev(unused);
+  reader.open = false;
+  return Join({CheckResultSet(name, got, {0}), Compare(name, got, 0)});
+}
+
+std::string OpensThePort(const char* name, Input& in, ReaderModel& reader) {
+  return RunOpen(name, in, reader, 2400, AT88RF256_12_OpenCommPort);
+}
+
+std::string OpensTheMagPort(const char* name, Input& in, ReaderModel& reader) {
+  return RunOpen(name, in, reader, 9600, MG_OpenCommPort);
+}
+
+std::string InitialisesTheDevice(const char* name, Input& in, ReaderModel& reader) {
+  const std::uint8_t index = in.Byte() % 8;  // 0 to 3 name COM1 to COM4
+  const memport::OpenFault fault = OpenFaultOf(in.Byte());
+  if (index < 4) memport::SetOpenFault(index + 1, fault);
+  const int got = InitCommDev(index);
+  if (index < 4) reader.Open(index + 1, 2400, fault);
+  std::string failure = Join({CheckResultSet(name, got, {0}), Compare(name, got, 0)});
+  if (failure.empty() && memport::IsOpen() != reader.open) {
+    failure = std::string(name) + ": link left in the wrong state";
+  }
+  return failure;
+}
+
+std::string GivesTheLibraryVersion(const char* name, Input& /*in*/, ReaderModel& /*reader*/) {
+  GuardedBuffer buffer(Pattern(27, 0x01));
+  const int got = GetRfDllVersion_0(reinterpret_cast<char*>(buffer.Data()));
+  return Join({CheckResultSet(name, got, {1}), Compare(name, got, 1),
+               buffer.Check("text", Bytes(kLibraryVersion, kLibraryVersion + sizeof kLibraryVersion))});
+}
+
+// A call the fuzzer makes: the library function by name, and how its result,
+// its buffers and the link it leaves are checked against the model (with
+// arguments from the case's input).
+struct Call {
+  const char* name;
+  std::string (*check)(const char* name, Input& in, ReaderModel& reader);
+};
+
+// Indexed by the selector (modulo the count): the corpus was found in this
+// order, so a new call goes at the end.
+constexpr std::array<Call, 29> kCalls{{
+    {.name = "WritePage", .check = WritesAPage},
+    {.name = "ReadPage", .check = ReadsAPage},
+    {.name = "WriteData", .check = WritesData},
+    {.name = "ReadData", .check = ReadsData},
+    {.name = "ReadRom", .check = ReadsTheRom},
+    {.name = "WriteLockByte", .check = WritesTheLockByte},
+    {.name = "WriteConfigurationBits", .check = WritesTheConfiguration},
+    {.name = "WritePassword", .check = WritesThePassword},
+    {.name = "DisableChip", .check = DisablesTheChip},
+    {.name = "CheckPassword", .check = ChecksThePassword},
+    {.name = "TI0036_Write", .check = WritesATiBlock},
+    {.name = "TI0036_Read", .check = ReadsATiBlock},
+    {.name = "TI0036_CalCRC16", .check = WorksOutATiCrc},
+    {.name = "TI0034_ReadRom", .check = ReadsATiRom},
+    {.name = "EM4100_ReadRom", .check = ReadsAnEmCode},
+    {.name = "Command57", .check = RunsCommand57},
+    {.name = "Beep", .check = Beeps},
+    {.name = "PowerOn", .check = PowersOn},
+    {.name = "PowerOff", .check = PowersOff},
+    {.name = "eeWriteByte", .check = WritesAReaderByte},
+    {.name = "eeReadByte", .check = ReadsAReaderByte},
+    {.name = "GetRfRwVersion_1", .check = AsksTheReaderVersion},
+    {.name = "GetRfDllVersion_0", .check = GivesTheLibraryVersion},
+    {.name = "CloseCommPort", .check = ClosesThePort},
+    {.name = "MG_CloseCommPort", .check = ClosesTheMagPort},
+    {.name = "CloseCommDev", .check = ClosesTheDevice},
+    {.name = "AT88RF256_12_OpenCommPort", .check = OpensThePort},
+    {.name = "MG_OpenCommPort", .check = OpensTheMagPort},
+    {.name = "InitCommDev", .check = InitialisesTheDevice},
+}};
+
+// Runs the call `selector` chooses, with arguments from `in`.
+std::string RunCall(std::uint8_t selector, Input& in, ReaderModel& reader) {
+  const Call& call = kCalls[selector % kCalls.size()];
+  return call.check(call.name, in, reader);
 }
 
 std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
@@ -513,8 +588,8 @@ std::string RunCase(const std::uint8_t* data, std::size_t size, bool stream) {
   } else if (!QueueChunks(chunks)) {
     return {};  // beyond the port's capacities: not a case
   }
-  // What an earlier case left in the frame buffer does not reach this one.
-  std::memset(tavor32::DefaultLink().FrameBuffer, 0xEE, sizeof tavor32::DefaultLink().FrameBuffer);
+  // What an earlier case left in the reply buffer does not reach this one.
+  std::memset(tavor32::DefaultLink().reply, 0xEE, sizeof tavor32::DefaultLink().reply);
 
   ClosesAtEnd closes;
   if (AT88RF256_12_OpenCommPort(1) != TAVOR32_OK) return "the memory port did not open";

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "checks.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {
@@ -221,8 +221,8 @@ std::string WithOutput(std::size_t size, Outcome& o, const char* name,
                        const std::function<int(std::uint8_t*)>& call) {
   const Bytes before = Pattern(size, 0x3A);
   GuardedBuffer buffer(before);
-  o.result = call(buffer.data());
-  Bytes after(buffer.data(), buffer.data() + size);
+  o.result = call(buffer.Data());
+  Bytes after(buffer.Data(), buffer.Data() + size);
   if (o.result != TAVOR32_OK) return buffer.Check(name, before);
   o.data = after;
   return buffer.Check(name, after);
@@ -247,7 +247,7 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
       const std::uint8_t number = args.Byte();
       const Bytes page = args.Take(4);
       GuardedBuffer input(page);
-      o.result = tavor32_page_write(r, number, input.data());
+      o.result = tavor32_page_write(r, number, input.Data());
       return input.Check("page_write's page", page);
     }
     case 7: {
@@ -259,15 +259,15 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
     case 10: {
       const Bytes config = args.Take(3);
       GuardedBuffer input(config);
-      o.result = tavor32_config_write(r, input.data());
+      o.result = tavor32_config_write(r, input.Data());
       return input.Check("config_write's bytes", config);
     }
     case 11:
     case 12: {
       const Bytes password = args.Take(4);
       GuardedBuffer input(password);
-      o.result = selector % kSelectors == 11 ? tavor32_password_write(r, input.data())
-                                             : tavor32_password_check(r, input.data());
+      o.result = selector % kSelectors == 11 ? tavor32_password_write(r, input.Data())
+                                             : tavor32_password_check(r, input.Data());
       return input.Check("password", password);
     }
     case 13: o.result = tavor32_chip_disable(r); return {};
@@ -278,7 +278,7 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
       const Bytes block = args.Take(10);
       GuardedBuffer input(block);
       const std::string failure =
-          WithOutput(1, o, "ti_write", [&](std::uint8_t* out) { return tavor32_ti_write(r, input.data(), out); });
+          WithOutput(1, o, "ti_write", [&](std::uint8_t* out) { return tavor32_ti_write(r, input.Data(), out); });
       return failure.empty() ? input.Check("ti_write's block", block) : failure;
     }
     case 16: {
@@ -294,7 +294,7 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
       const Bytes data = args.Take(count);
       GuardedBuffer input(data);
       const std::string failure =
-          WithOutput(2, o, "ti_crc", [&](std::uint8_t* out) { return tavor32_ti_crc(r, input.data(), count, out); });
+          WithOutput(2, o, "ti_crc", [&](std::uint8_t* out) { return tavor32_ti_crc(r, input.Data(), count, out); });
       return failure.empty() ? input.Check("ti_crc's data", data) : failure;
     }
     case 18: {
@@ -307,7 +307,7 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
       const std::uint8_t block = args.Byte() % 9;
       const Bytes data = args.Take(4);
       GuardedBuffer input(data);
-      o.result = tavor32_block_write(r, block, input.data());
+      o.result = tavor32_block_write(r, block, input.Data());
       return input.Check("block_write's data", data);
     }
     case 21: {
@@ -337,14 +337,14 @@ std::string Handle(tavor32_reader* r, std::uint8_t selector, Arguments args, Out
       const std::uint8_t count = args.Byte() % 64;
       const Bytes data = args.Take(count);
       GuardedBuffer input(data);
-      o.result = tavor32_mag_write(r, input.data(), count);
+      o.result = tavor32_mag_write(r, input.Data(), count);
       return input.Check("mag_write's data", data);
     }
     case 25: {
       const std::uint8_t first = args.Byte() % 9;
       const Bytes data = args.Take(args.Byte() % 40);
       GuardedBuffer input(data);
-      o.result = tavor32_data_write(r, first, input.data(), data.size());
+      o.result = tavor32_data_write(r, first, input.Data(), data.size());
       const bool fits = data.empty() || (first <= 6 && (data.size() + 3) / 4 <= static_cast<std::size_t>(7 - first));
       if (!fits && o.result != TAVOR32_ERR_RANGE) return "data_write did not refuse a run beyond page 6";
       return input.Check("data_write's data", data);

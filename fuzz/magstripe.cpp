@@ -4,7 +4,7 @@
 // up to 5 s and read byte by byte within 1 s.
 #include "checks.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {
@@ -123,7 +123,7 @@ std::string RunCall(std::uint8_t selector, Input& in, ModuleModel& module) {
       Bytes count{0xCC};
       GuardedBuffer data_buffer(data);
       GuardedBuffer count_buffer(count);
-      const int got = MG_CardRead(data_buffer.data(), count_buffer.data());
+      const int got = MG_CardRead(data_buffer.Data(), count_buffer.Data());
       const int want = module.CardRead(data, count);
       return Join({CheckResultSet("MG_CardRead", got, {1, -1, -2, -3, -5, -6, -12}), Compare("MG_CardRead", got, want),
                    data_buffer.Check("data", data), count_buffer.Check("count", count)});
@@ -133,7 +133,7 @@ std::string RunCall(std::uint8_t selector, Input& in, ModuleModel& module) {
       Bytes data = in.Take(count);
       data.resize(count < 1 ? 1 : count);
       GuardedBuffer buffer(data);
-      const int got = MG_CardWrite(buffer.data(), count);
+      const int got = MG_CardWrite(buffer.Data(), count);
       const int want = module.CardWrite(data, count);
       return Join({CheckResultSet("MG_CardWrite", got, {1, -1, -2, -5, -6, -12}), Compare("MG_CardWrite", got, want),
                    buffer.Check("data", data)});

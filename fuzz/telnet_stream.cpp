@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "checks.h"
-#include "link/memory_socket.h"
+#include "net/memory_socket.h"
 #include "tavor32.h"
 
 namespace tavor32::fuzz {

@@ -134,7 +134,7 @@ enum tavor32_result {
  * @return TAVOR32_OK; TAVOR32_ERR_RANGE for a port outside 1 to 4 (the link is
  *         left as it was); TAVOR32_ERR_OPEN when the port cannot be opened
  *         (the link is then not open) or configured (the link is then open and
- *         the caller closes it).
+ *         the caller closes it); tavor32_last_open_failure() tells why.
  */
 TAVOR32_API int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port);
 
@@ -564,8 +564,70 @@ TAVOR32_API const char *TAVOR32_CALL tavor32_strerror(int16_t result);
  *         been quiet for 50 ms: bytes the device sent while no client was
  *         connected.
  * The port is opened exclusively. One allocation per open, none per call.
+ * On TAVOR32_ERR_OPEN, tavor32_last_open_failure() tells why.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_open(const char *port, uint32_t baud, tavor32_reader **reader);
+
+/** Why an open failed, as tavor32_last_open_failure() tells it. */
+enum tavor32_open_reason {
+    TAVOR32_OPEN_NONE = 0,            /**< no open has failed on this thread */
+    TAVOR32_OPEN_NAME = 1,            /**< the name names no port (an unknown or malformed name, or a
+                                           port variable TAVOR32_COMn that is set but empty) */
+    TAVOR32_OPEN_MISSING = 2,         /**< no such device: nothing at the path, or no device behind it */
+    TAVOR32_OPEN_PERMISSION = 3,      /**< the system refused access to the device (POSIX: EACCES,
+                                           EPERM; on Linux, membership of the device's group) */
+    TAVOR32_OPEN_HELD = 4,            /**< another program (or another reader) holds the port */
+    TAVOR32_OPEN_NOT_SERIAL = 5,      /**< it is there, but it is no serial port */
+    TAVOR32_OPEN_SETUP = 6,           /**< it opened, but its queues or line settings could not be set */
+    TAVOR32_OPEN_NO_ADDRESS = 7,      /**< network: the server's name did not resolve */
+    TAVOR32_OPEN_NO_CONNECTION = 8,   /**< network: the connection was refused, or the server cannot be
+                                           reached */
+    TAVOR32_OPEN_NO_ANSWER = 9,       /**< network: no answer within the limits: the connection not
+                                           made within 3 s, or the options and line settings not agreed
+                                           within 3 s more */
+    TAVOR32_OPEN_SERVER_CLOSED = 10,  /**< network: the server closed the connection during the open
+                                           (a reader another client holds) */
+    TAVOR32_OPEN_SERVER_REFUSED = 11, /**< network: the server refused the COM-PORT option or the line
+                                           settings */
+    TAVOR32_OPEN_SYSTEM = 12          /**< anything else the system refused: out of memory, of file
+                                           descriptors, or an error of its own */
+};
+
+/** A text buffer of this many bytes always holds the whole text of
+ *  tavor32_last_open_failure(). */
+#define TAVOR32_OPEN_FAILURE_TEXT_BYTES 1024
+
+/**
+ * Why the calling thread's most recent failed open failed: tavor32_open,
+ * tavor32_probe and the legacy opens (AT88RF256_12_OpenCommPort,
+ * MG_OpenCommPort, InitCommDev) all record it, in storage of the thread's
+ * own. A successful open leaves it as it was; the result codes of the opens
+ * do not change (TAVOR32_ERR_OPEN).
+ *
+ * The text names what was tried (the device path, or the server's host and
+ * port), says what went wrong with the system's own words for its error, and
+ * what to do where there is something to do, for example "/dev/ttyUSB0: no
+ * permission to open it (group 'dialout'): add your user to the group, ...",
+ * "... is held by another program", "... does not exist", "... is not a
+ * serial device", "nothing listens on HOST port PORT: the connection was
+ * refused ...". It is English, in UTF-8, and has no final full stop.
+ *
+ * @param text     receives the text with its terminating zero, cut at a
+ *                 character boundary to fit @p size bytes
+ *                 (TAVOR32_OPEN_FAILURE_TEXT_BYTES always suffice); "" when
+ *                 no open has failed. May be NULL when @p size is 0.
+ * @param size     bytes writable at @p text.
+ * @param os_error NULL, or receives the system's error code: errno on POSIX,
+ *                 the Win32 (or Winsock) error code on Windows; 0 when the
+ *                 system reported none (a name that names no port, a server
+ *                 that answered wrongly).
+ * @return the reason, a tavor32_open_reason; TAVOR32_OPEN_NONE when no open
+ *         has failed on this thread.
+ * Takes no lock; safe from any thread (each sees its own). The record takes
+ * no heap memory; on Windows the library has room for 128 threads' records
+ * at once, and a thread beyond them reads TAVOR32_OPEN_NONE.
+ */
+TAVOR32_API int32_t TAVOR32_CALL tavor32_last_open_failure(char *text, size_t size, int32_t *os_error);
 
 /** Closes a reader and frees it. A call in progress on it is cancelled first
  *  and waited for, and calls waiting for the reader end at once with
@@ -601,6 +663,27 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_last_status(const tavor32_reader *reade
  *         TAVOR32_ERR_REENTERED from inside a callback of the reader's own call.
  */
 TAVOR32_API int16_t TAVOR32_CALL tavor32_set_trace(tavor32_reader *reader, tavor32_trace_fn fn, void *user);
+
+/** @name Sizes and limits of the commands' arguments
+ * The byte counts of the buffers below and the ranges of their numbers, for
+ * callers that check arguments before they call (the buffers' declarations
+ * give the same numbers).
+ * @{ */
+#define TAVOR32_PAGE_BYTES 4             /**< an AT88RF256-12 page */
+#define TAVOR32_LAST_PAGE 7              /**< pages 0 to 7 may be read; 7 is the ROM page */
+#define TAVOR32_LAST_WRITABLE_PAGE 6     /**< pages 0 to 6 may be written */
+#define TAVOR32_CONFIG_BYTES 3           /**< the configuration bytes */
+#define TAVOR32_PASSWORD_BYTES 4         /**< a password */
+#define TAVOR32_CARD_IMAGE_BYTES 2048    /**< the card image */
+#define TAVOR32_TI_BLOCK_BYTES 10        /**< a TI transponder's block */
+#define TAVOR32_TI_CRC_MAX_BYTES 16      /**< the most bytes the reader's CRC-16 is computed over */
+#define TAVOR32_EM4100_CODE_BYTES 4      /**< an EM4100 code */
+#define TAVOR32_BLOCK_BYTES 4            /**< a block of the block commands */
+#define TAVOR32_LAST_BLOCK 7             /**< blocks 0 to 7 */
+#define TAVOR32_READER_VERSION_BYTES 5   /**< the reader's version */
+#define TAVOR32_MAG_READ_MAX_BYTES 59    /**< the most data bytes of a magnetic card read */
+#define TAVOR32_MAG_WRITE_MAX_BYTES 255  /**< the most data bytes of a magnetic card write */
+/** @} */
 
 /* Every function below may also return TAVOR32_ERR_NOT_OPEN (a reader whose
  * port is not open: the default reader before a legacy open),
@@ -840,7 +923,8 @@ TAVOR32_API int16_t TAVOR32_CALL tavor32_list_ports(tavor32_port_info *ports, si
  *         byte other than 1;
  *         TAVOR32_ERR_OPEN: the port could not be opened or set up: missing,
  *         held by another program, not permitted, or not a serial port; also
- *         a name that is not a local port;
+ *         a name that is not a local port (tavor32_last_open_failure() tells
+ *         which);
  *         TAVOR32_ERR_GONE: the device went away during the probe;
  *         TAVOR32_ERR_RANGE: a null @p port or @p version.
  * Safe from any thread; probes of different ports may run at once.

@@ -17,6 +17,8 @@
 // - tavor32::errc and tavor32::error_category() make the codes
 //   std::error_codes; they compare equal to the std::errc conditions they
 //   mean (timed_out, operation_canceled, invalid_argument, ...).
+// - After errc::open_failed, last_open_failure() tells why: the reason, the
+//   system's own error and the library's sentence.
 //
 // Threads: any method may run on any thread, and calls on one Reader from
 // several threads are serialised by the library, in the order they come.
@@ -489,6 +491,50 @@ inline Result<ReaderVersion> probe(const char* port) noexcept {
   return version;
 }
 inline Result<ReaderVersion> probe(const std::string& port) noexcept { return probe(port.c_str()); }
+
+// ---- why an open failed ----
+
+enum class OpenReason : std::int32_t {
+  none = TAVOR32_OPEN_NONE,                      // no open has failed on this thread
+  name = TAVOR32_OPEN_NAME,                      // the name names no port (or its TAVOR32_COMn is empty)
+  missing = TAVOR32_OPEN_MISSING,                // no such device
+  permission = TAVOR32_OPEN_PERMISSION,          // the system refused access
+  held = TAVOR32_OPEN_HELD,                      // another program holds the port
+  not_serial = TAVOR32_OPEN_NOT_SERIAL,          // it is there, but no serial port
+  setup = TAVOR32_OPEN_SETUP,                    // it opened, but could not be set up
+  no_address = TAVOR32_OPEN_NO_ADDRESS,          // network: the server's name did not resolve
+  no_connection = TAVOR32_OPEN_NO_CONNECTION,    // network: refused or unreachable
+  no_answer = TAVOR32_OPEN_NO_ANSWER,            // network: no answer in time
+  server_closed = TAVOR32_OPEN_SERVER_CLOSED,    // network: the server closed the connection
+  server_refused = TAVOR32_OPEN_SERVER_REFUSED,  // network: the options or line settings refused
+  system = TAVOR32_OPEN_SYSTEM,                  // anything else the system refused
+};
+
+// Why the calling thread's last failed open failed, as the library tells it.
+struct OpenFailure {
+  OpenReason reason = OpenReason::none;
+  // The system's own error: errno (std::generic_category) on POSIX, the
+  // Win32 error (std::system_category) on Windows; empty when it gave none.
+  // It compares equal to std::errc::permission_denied and the like.
+  std::error_code system_error;
+  std::string text;  // what was tried, and what went wrong
+};
+
+// After Reader::open or probe gave errc::open_failed, on the same thread:
+// why (tavor32_last_open_failure). Allocates the text (std::bad_alloc where
+// exceptions are on).
+inline OpenFailure last_open_failure() {
+  std::array<char, TAVOR32_OPEN_FAILURE_TEXT_BYTES> text{};
+  std::int32_t os_error = 0;
+  const std::int32_t reason = tavor32_last_open_failure(text.data(), text.size(), &os_error);
+  OpenFailure failure{static_cast<OpenReason>(reason), {}, text.data()};
+#if defined(_WIN32)
+  if (os_error != 0) failure.system_error = std::error_code(os_error, std::system_category());
+#else
+  if (os_error != 0) failure.system_error = std::error_code(os_error, std::generic_category());
+#endif
+  return failure;
+}
 
 }  // namespace tavor32
 

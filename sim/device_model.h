@@ -168,8 +168,8 @@ class DeviceModel {
   // an idle line: the next byte may begin a new request.
   void ForgetPartial();
 
-  DeviceState& state() { return state_; }
-  const DeviceState& state() const { return state_; }
+  DeviceState& State() { return state_; }
+  const DeviceState& State() const { return state_; }
 
   // As Simulator::Script: `fault` applies to the `occurrence`-th request
   // (1 = the next) whose command is `command` (kAnyCommand: any), counted

@@ -23,12 +23,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "link/telnet.h"
+#include "telnet_protocol.h"
 #include "tcp.h"
 
 namespace tavor32::sim {
-
-namespace telnet = tavor32::port::telnet;
 
 namespace {
 
@@ -199,7 +197,7 @@ void NetworkHost::Impl::Serve() {
       const Clock::time_point due = next.start + next.byte_time * static_cast<std::int64_t>(next.sent + 1);
       timeout = std::max(nanoseconds(0), std::chrono::duration_cast<nanoseconds>(due - Clock::now()));
     }
-    std::array<tcp::Watch, 3> watches{{{waker.watched()}, {listener}, {client, !to_client.empty()}}};
+    std::array<tcp::Watch, 3> watches{{{waker.Watched()}, {listener}, {client, !to_client.empty()}}};
     tcp::Wait(watches, timeout);
     if (watches[0].readable) waker.Drain();
     if (watches[2].readable) ReadClient(Clock::now());
@@ -549,12 +547,12 @@ LineSettings NetworkHost::Line() const {
 
 void NetworkHost::Edit(const std::function<void(DeviceState&)>& change) {
   std::lock_guard lock(impl_->mutex);
-  change(impl_->model.state());
+  change(impl_->model.State());
 }
 
 DeviceState NetworkHost::Snapshot() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->model.state();
+  return impl_->model.State();
 }
 
 void NetworkHost::Script(int command, int occurrence, Fault fault) {

@@ -584,12 +584,12 @@ const std::string& Simulator::Path() const { return impl_->path; }
 
 void Simulator::Edit(const std::function<void(DeviceState&)>& change) {
   std::lock_guard lock(impl_->mutex);
-  change(impl_->model.state());
+  change(impl_->model.State());
 }
 
 DeviceState Simulator::Snapshot() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->model.state();
+  return impl_->model.State();
 }
 
 void Simulator::Script(int command, int occurrence, Fault fault) {

@@ -56,7 +56,7 @@ class Waker {
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  Handle watched() const { return read_end_; }
+  Handle Watched() const { return read_end_; }
   void Wake() const;
   void Drain() const;
 

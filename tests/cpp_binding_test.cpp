@@ -237,6 +237,24 @@ TEST_F(CppBindingTest, OpenFailuresCarryTheirCodes) {
   EXPECT_EQ(Reader::open(sim().Path()).error(), errc::open_failed);
 }
 
+// After errc::open_failed, the library's reason with the system's own error,
+// which compares equal to the std::errc it is.
+TEST_F(CppBindingTest, AFailedOpenSaysWhy) {
+  ASSERT_EQ(Reader::open("/nonexistent/tavor32/ttyUSB0").error(), errc::open_failed);
+  const tavor32::OpenFailure missing = tavor32::last_open_failure();
+  EXPECT_EQ(missing.reason, tavor32::OpenReason::missing);
+  EXPECT_EQ(missing.system_error, std::errc::no_such_file_or_directory);
+  EXPECT_NE(missing.text.find("/nonexistent/tavor32/ttyUSB0 does not exist"), std::string::npos) << missing.text;
+
+  auto holder = Reader::open(sim().Path());
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(Reader::open(sim().Path()).error(), errc::open_failed);
+  const tavor32::OpenFailure held = tavor32::last_open_failure();
+  EXPECT_EQ(held.reason, tavor32::OpenReason::held);
+  EXPECT_EQ(held.system_error, std::errc::resource_unavailable_try_again);
+  EXPECT_NE(held.text.find("held by another program"), std::string::npos) << held.text;
+}
+
 TEST_F(CppBindingTest, ACommandFromTheReadersOwnProgressIsRefusedAndCloseThereClosesIt) {
   Reader reader = Open();
   std::vector<std::error_code> from_progress;

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/telnet.h"
+#include "net/telnet.h"
 #include "reader_handle.h"
 #include "sim_fixture.h"
 #include "tavor32.h"

@@ -116,14 +116,14 @@ class ModelAbsentTagTest : public ::testing::TestWithParam<AbsentCase> {};
 
 TEST_P(ModelAbsentTagTest, TagOutOfTheFieldGivesNoTagAndChangesNothing) {
   DeviceModel model;
-  GetParam().take_out(model.state());
-  const DeviceState before = model.state();
+  GetParam().take_out(model.State());
+  const DeviceState before = model.State();
   const auto reply = LastReply(model, {GetParam().request});
   ASSERT_TRUE(reply.has_value());
   EXPECT_EQ(reply->bytes, MakeFrame(Bytes{kStatusNoTag}));
-  EXPECT_EQ(model.state().at88.pages, before.at88.pages);
-  EXPECT_EQ(model.state().ti.block, before.ti.block);
-  EXPECT_EQ(model.state().blocks, before.blocks);
+  EXPECT_EQ(model.State().at88.pages, before.at88.pages);
+  EXPECT_EQ(model.State().ti.block, before.ti.block);
+  EXPECT_EQ(model.State().blocks, before.blocks);
 }
 
 void NoAt88(DeviceState& s) { s.at88_present = false; }
@@ -162,7 +162,7 @@ TEST(ModelFrameTest, RequestArrivingInPiecesIsAnsweredOnceWhole) {
   ASSERT_EQ(handled.size(), 1u);
   EXPECT_EQ(handled[0].bytes, MakeFrame(Bytes{0x0B, 0x05}));
   EXPECT_EQ(handled[0].command, 0x0B);
-  EXPECT_EQ(model.state().beeps, 1u);
+  EXPECT_EQ(model.State().beeps, 1u);
 }
 
 TEST(ModelFrameTest, WrongSumIsAnsweredWithBadSumAndNotExecuted) {
@@ -171,7 +171,7 @@ TEST(ModelFrameTest, WrongSumIsAnsweredWithBadSumAndNotExecuted) {
   ASSERT_EQ(handled.size(), 1u);
   ASSERT_TRUE(handled[0].reply.has_value());
   EXPECT_EQ(handled[0].reply->bytes, (Bytes{0x53, 0x01, kStatusBadSum, kStatusBadSum}));
-  EXPECT_EQ(model.state().beeps, 0u);
+  EXPECT_EQ(model.State().beeps, 0u);
 }
 
 TEST(ModelFrameTest, LengthByteThatIsAnSIsALength) {
@@ -188,8 +188,8 @@ TEST(ModelCardImageTest, StartByteImageAndSumWithoutLengthOrStatus) {
     DeviceModel model;
     Bytes image(kCardImageSize);
     std::iota(image.begin(), image.end(), std::uint8_t{7});
-    model.state().card_image = image;
-    model.state().card_sum_wrong = sum_wrong;
+    model.State().card_image = image;
+    model.State().card_sum_wrong = sum_wrong;
     const auto reply = LastReply(model, {{0x09}});
     ASSERT_TRUE(reply.has_value());
     const auto sum = static_cast<std::uint8_t>(std::accumulate(image.begin(), image.end(), 0u) + (sum_wrong ? 1 : 0));
@@ -199,7 +199,7 @@ TEST(ModelCardImageTest, StartByteImageAndSumWithoutLengthOrStatus) {
 
 TEST(ModelMagneticTest, ClearIsSilentReadAnswersWithTheCardData) {
   DeviceModel model;
-  model.state().mag_data = {0x31, 0x32, 0x33};
+  model.State().mag_data = {0x31, 0x32, 0x33};
   const auto handled = model.Feed(Cat({B(kMagClearSequence), B(kMagReadCommand)}));
   ASSERT_EQ(handled.size(), 2u);
   EXPECT_EQ(handled[0].command, kMagClear);
@@ -221,7 +221,7 @@ class ModelMagWriteTest : public ::testing::TestWithParam<MagWriteCase> {};
 
 TEST_P(ModelMagWriteTest, WriteIsAnsweredAfterTheTrailer) {
   DeviceModel model;
-  model.state().mag_data = {0x41};
+  model.State().mag_data = {0x41};
   const Bytes request = Cat({B(kMagWriteHeader), GetParam().data, B(kMagWriteTrailer)});
   EXPECT_TRUE(model.Feed(std::span(request).first(request.size() - 1)).empty());
   const auto handled = model.Feed(std::span(request).last(1));
@@ -230,7 +230,7 @@ TEST_P(ModelMagWriteTest, WriteIsAnsweredAfterTheTrailer) {
   EXPECT_EQ(handled[0].bytes, request);
   ASSERT_TRUE(handled[0].reply.has_value());
   EXPECT_EQ(handled[0].reply->bytes, (Bytes{0x1B, 0x54, 0x72, GetParam().final_byte}));
-  EXPECT_EQ(model.state().mag_data, GetParam().stored ? GetParam().data : Bytes{0x41});
+  EXPECT_EQ(model.State().mag_data, GetParam().stored ? GetParam().data : Bytes{0x41});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +274,7 @@ TEST_P(ModelFaultTest, FaultShapesTheBeepReply) {
   const auto reply = LastReply(model, {{0x0B, 0x05}});
   const auto& expected = GetParam().expected;
   ASSERT_EQ(reply.has_value(), expected.has_value());
-  EXPECT_EQ(model.state().beeps, 1u);  // the command still took effect
+  EXPECT_EQ(model.State().beeps, 1u);  // the command still took effect
   if (!reply) return;
   EXPECT_EQ(reply->bytes, expected->bytes);
   EXPECT_EQ(reply->delay, expected->delay);

@@ -6,7 +6,7 @@ if(TARGET tavor AND TARGET tavor-sim AND TARGET tavor-spy)
   # tavor over the serial ports of a system tree a test makes, which the
   # library lists through its internal root: --device auto and ports --probe
   # see only the test's pseudo-terminals, never a port of the machine.
-  add_executable(tavor-under-root ${CMAKE_CURRENT_LIST_DIR}/tavor_under_root.cpp
+  add_executable(tavor-under-root ${CMAKE_CURRENT_LIST_DIR}/support/tavor_under_root.cpp
     ${PROJECT_SOURCE_DIR}/src/port/list.cpp ${PROJECT_SOURCE_DIR}/src/port/list_linux.cpp)
   target_include_directories(tavor-under-root PRIVATE ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tavor-under-root PRIVATE tavor_tool)

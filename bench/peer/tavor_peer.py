@@ -1,9 +1,13 @@
 """The peer: the reader's exchanges written the obvious way with pyserial.
 
 This is what a careful user would write without tavor32: open the port 8N1
-with a time-out, write the request frame, read the reply one byte at a time
-(each byte within its time-out), check the sum. It is here only to be
-measured against the library, case for case, on the same simulator.
+with a time-out, write the request frame and flush it, then read the reply as
+its frame tells: read(1) for the 'S' (within the time-out), read(1) for the
+length n, read(n + 1) for the payload and the sum, and check the sum. The
+magnetic-stripe module's answer, whose length only its end mark tells, is
+read up to the end mark with read_until and then read(n) for the rest. It is
+here only to be measured against the library, case for case, on the same
+simulator.
 
 Results use the library's codes, so the two can be compared call for call:
 1 success, -1 no answer from the magnetic-stripe module, -2 no reply began,
@@ -64,33 +68,38 @@ class Reader:
         self.port.write(data)
         self.port.flush()
 
+    def _read(self, count):
+        """`count` bytes, or fewer when the port's time-out ran out first."""
+        return self.port.read(count)
+
     def exchange(self, payload, reply_timeout_s):
-        """One request and its reply frame: (result, reply payload)."""
+        """One request and its reply frame: (result, reply payload).
+
+        The port's time-out (1 s) bounds each read; every reply of the
+        commands measured comes well within it.
+        """
         self._send(request_frame(payload))
-        first = self._byte(FIRST_BYTE_WAIT_S)
-        if first is None:
+        first = self._read(1)
+        if not first:
             return NO_REPLY, b""
-        byte, skipped = first, 0
+        byte, skipped = first[0], 0
         while byte != FRAME_START:
             skipped += 1
-            byte = self._byte(reply_timeout_s)
-            if byte is None or skipped > HUNT_LIMIT:
+            got = self._read(1)
+            if not got or skipped > HUNT_LIMIT:
                 return COMM, b""
-        length = self._byte(reply_timeout_s)
-        if length is None or length > 59:
+            byte = got[0]
+        length = self._read(1)
+        if not length or length[0] > 59:
             return COMM, b""
-        body = bytearray()
-        for _ in range(length + 1):
-            byte = self._byte(reply_timeout_s)
-            if byte is None:
-                return COMM, b""
-            body.append(byte)
-        if sum(body[:length]) & 0xFF != body[length]:
+        n = length[0]
+        body = self._read(n + 1)
+        if len(body) != n + 1 or sum(body[:n]) & 0xFF != body[n]:
             return COMM, b""
         status = body[0]  # with length 0 the sum byte stands in this place
         if status != 1:
             return -(status & 0x7F), b""
-        return OK, bytes(body[:length])
+        return OK, bytes(body[:n])
 
     # The commands measured.
 
@@ -130,24 +139,17 @@ class Reader:
         first = self._byte(MAGSTRIPE_ANSWER_WAIT_S)
         if first is None:
             return NO_ANSWER
-        second = self._byte(MAGSTRIPE_BYTE_WAIT_S)
-        if bytes([first, second if second is not None else 0]) != READ_ANSWER_HEAD:
+        second = self._read(1)
+        if bytes([first]) + second != READ_ANSWER_HEAD:
             return COMM
-        data = bytearray()
-        while True:
-            byte = self._byte(MAGSTRIPE_BYTE_WAIT_S)
-            if byte is None:
-                return COMM
-            if byte == END_MARK:
-                break
-            data.append(byte)
-            if len(data) == 60:
-                return EXHAUSTED
-        for expected in READ_ANSWER_TAIL:
-            if self._byte(MAGSTRIPE_BYTE_WAIT_S) != expected:
-                return COMM
-        self.stripe = bytes(data)
-        return OK if self._byte(MAGSTRIPE_BYTE_WAIT_S) == FINAL_BYTE else MISMATCH
+        data = self.port.read_until(bytes([END_MARK]), 60)
+        if not data.endswith(bytes([END_MARK])):
+            return EXHAUSTED if len(data) == 60 else COMM
+        rest = self._read(len(READ_ANSWER_TAIL) + 1)
+        if rest[:-1] != READ_ANSWER_TAIL:
+            return COMM
+        self.stripe = data[:-1]
+        return OK if rest[-1:] == bytes([FINAL_BYTE]) else MISMATCH
 
     def card_image(self):
         self._send(request_frame([0x09]))
@@ -156,12 +158,14 @@ class Reader:
             return NO_REPLY
         if start != FRAME_START:
             return COMM
+        # The image takes seconds at the line's speed: read on until it is
+        # whole, each read bounded by the port's time-out.
         image = bytearray()
-        for _ in range(2049):
-            byte = self._byte(30.0)
-            if byte is None:
+        while len(image) < 2049:
+            chunk = self._read(2049 - len(image))
+            if not chunk:
                 return COMM
-            image.append(byte)
+            image += chunk
         self.image = bytes(image)
         return OK if sum(image[:2048]) & 0xFF == image[2048] else COMM
 

@@ -44,6 +44,24 @@ namespace Tavor32
         Reentered = -16,   // a call on the reader from inside one of its own delegates
     }
 
+    /// <summary>Why an open failed (enum tavor32_open_reason).</summary>
+    public enum OpenReason
+    {
+        None = 0,           // no open has failed on this thread
+        Name = 1,           // the name names no port (or its TAVOR32_COMn is empty)
+        Missing = 2,        // no such device
+        Permission = 3,     // the system refused access to the device
+        Held = 4,           // another program holds the port
+        NotSerial = 5,      // it is there, but no serial port
+        Setup = 6,          // it opened, but could not be set up
+        NoAddress = 7,      // network: the server's name did not resolve
+        NoConnection = 8,   // network: refused or unreachable
+        NoAnswer = 9,       // network: no answer in time
+        ServerClosed = 10,  // network: the server closed the connection
+        ServerRefused = 11, // network: the options or line settings refused
+        System = 12,        // anything else the system refused
+    }
+
     /// <summary>Receives every block written (direction 0) and every byte read (1).</summary>
     [UnmanagedFunctionPointer(CallingConvention.StdCall)]
     public delegate void TraceFunction(IntPtr user, int direction, IntPtr bytes, UIntPtr count);
@@ -140,6 +158,8 @@ namespace Tavor32
         public static extern short tavor32_list_ports([Out] PortRecord[] ports, UIntPtr capacity, out UIntPtr count);
         [DllImport(Library, CallingConvention = Call)]
         public static extern short tavor32_probe([MarshalAs(UnmanagedType.LPStr)] string port, [Out] byte[] version);
+        [DllImport(Library, CallingConvention = Call)]
+        public static extern int tavor32_last_open_failure([Out] byte[] text, UIntPtr size, out int osError);
 
         /// <summary>The library's version, "major.minor.patch".</summary>
         public static string VersionString() { return Marshal.PtrToStringAnsi(tavor32_version_string()); }
@@ -152,7 +172,12 @@ namespace Tavor32
     public class Tavor32Exception : Exception
     {
         public Tavor32Exception(short code, int? status = null)
-            : base(Describe(code, status))
+            : this(code, status, null)
+        {
+        }
+
+        protected Tavor32Exception(short code, int? status, string detail)
+            : base(Describe(code, status) + (string.IsNullOrEmpty(detail) ? "" : ": " + detail))
         {
             Code = (Result)code;
             Status = status;
@@ -168,6 +193,38 @@ namespace Tavor32
         {
             string text = Native.StrError(code) + " (" + code + ")";
             return status.HasValue ? text + ": status 0x" + status.Value.ToString("X2") : text;
+        }
+    }
+
+    /// <summary>An open failed (Result.OpenFailed), and the library says why:
+    /// <see cref="Reason"/>, the system's own error <see cref="OsError"/>
+    /// (errno, or the Win32 error on Windows; 0 when it gave none) and the
+    /// sentence <see cref="Why"/>, which the message carries too.</summary>
+    public sealed class OpenFailedException : Tavor32Exception
+    {
+        OpenFailedException(OpenReason reason, int osError, string why)
+            : base((short)Result.OpenFailed, null, why)
+        {
+            Reason = reason;
+            OsError = osError;
+            Why = why;
+        }
+
+        public OpenReason Reason { get; private set; }
+        public int OsError { get; private set; }
+        public string Why { get; private set; }
+
+        /// <summary>The failure of this thread's last open, to be taken right
+        /// after the open that failed, on its thread.</summary>
+        internal static OpenFailedException FromLibrary()
+        {
+            var text = new byte[1024];  // TAVOR32_OPEN_FAILURE_TEXT_BYTES
+            int osError;
+            int reason = Native.tavor32_last_open_failure(text, (UIntPtr)text.Length, out osError);
+            int end = Array.IndexOf(text, (byte)0);
+            string why = Encoding.UTF8.GetString(text, 0, end < 0 ? text.Length : end);
+            var known = Enum.IsDefined(typeof(OpenReason), reason) ? (OpenReason)reason : OpenReason.System;
+            return new OpenFailedException(known, osError, why);
         }
     }
 
@@ -322,6 +379,8 @@ namespace Tavor32
             short result = Native.tavor32_probe(port, version);
             switch ((Result)result)
             {
+                case Result.OpenFailed:
+                    throw OpenFailedException.FromLibrary();
                 case Result.Ok:
                     return new ProbeResult(port, Result.Ok, version);
                 case Result.NoReply:
@@ -356,8 +415,9 @@ namespace Tavor32
         Reader(ReaderHandle handle) { this.handle = handle; }
 
         /// <summary>Opens "COM1".."COM4" or a device path, exclusively, at 2400
-        /// (tags) or 9600 (magnetic-stripe module) baud. A name holding a NUL
-        /// character is Result.OpenFailed: the C string would end there.</summary>
+        /// (tags) or 9600 (magnetic-stripe module) baud. When the port does not
+        /// open, an <see cref="OpenFailedException"/> says why. A name holding a
+        /// NUL character is Result.OpenFailed: the C string would end there.</summary>
         public static Reader Open(string port, uint baud = ReaderBaud)
         {
             if (port == null) throw new ArgumentNullException("port");
@@ -366,8 +426,10 @@ namespace Tavor32
             short result = Native.tavor32_open(port, baud, out opened);
             if (result != (short)Result.Ok)
             {
+                Exception failure = result == (short)Result.OpenFailed ? OpenFailedException.FromLibrary()
+                                                                     : new Tavor32Exception(result);
                 opened.Dispose();
-                throw new Tavor32Exception(result);
+                throw failure;
             }
             return new Reader(opened);
         }

@@ -1,7 +1,6 @@
 #include "frames/frames.h"
 
 #include "link/link.h"
-#include "status.h"
 
 namespace tavor32 {
 
@@ -30,75 +29,62 @@ int BuildRequestFrame(const std::uint8_t* payload, int n, std::uint8_t* frame) {
   return n + 3;
 }
 
-std::int16_t SendFrame(CommLink& link, const std::uint8_t* payload, int n) {
+Outcome SendFrame(CommLink& link, const std::uint8_t* payload, int n) {
   std::uint8_t frame[kFrameBufferSize];
   const int length = BuildRequestFrame(payload, n, frame);
-  return CommSend(link, frame, static_cast<std::int16_t>(length));
+  return CommSend(link, frame, static_cast<std::size_t>(length));
 }
 
-std::int16_t ReceiveFrame(CommLink& link, std::uint8_t* destination, std::int16_t timeout_s) {
-  if (!IsOpen(link)) return kNotOpen;
+Outcome ReceiveFrame(CommLink& link, std::int16_t timeout_s) {
+  if (!IsOpen(link)) return Outcome::kNotOpen;
   CommPrepareRx(link, static_cast<std::uint32_t>(timeout_s) * kMsPerSecond);
-  const std::int16_t waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
-  if (waited != kOk && EndsCommand(link)) return waited;
-  if (waited != kOk) return kNoReply;
+  const Outcome waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
+  if (!waited.Ok() && EndsCommand(link)) return waited;
+  if (!waited.Ok()) return Outcome::kNoReply;
+  CommExpectRun(link, kShortestReplyFrame);
 
   // Hunt: the byte right after an 'S' is the payload length.
   std::uint8_t byte = 0;
   for (int skipped = 0;;) {
-    const std::int16_t read = CommReadByte(link, &byte);
-    if (read != kOk) return read;
+    const Outcome read = CommReadByte(link, &byte);
+    if (!read.Ok()) return read;
     if (byte == kFrameStart) break;
-    if (++skipped == kHuntLimit) return kCommFailure;
+    if (++skipped == kHuntLimit) return Outcome::kCommFailure;
   }
   std::uint8_t length = 0;
-  const std::int16_t read = CommReadByte(link, &length);
-  if (read != kOk) return read;
-  // A payload and sum that would not fit the frame buffer are refused at
+  const Outcome read = CommReadByte(link, &length);
+  if (!read.Ok()) return read;
+  // A payload and sum that would not fit the reply buffer are refused at
   // once, before a byte of them is stored.
-  if (length > kMaxReplyPayload) return kCommFailure;
+  if (length > kMaxReplyPayload) return Outcome::kCommFailure;
   CommExpectRun(link, length + 1u);
 
+  std::uint8_t* destination = link.reply;
   for (int i = 0; i <= length; ++i) {
-    const std::int16_t got = CommReadByte(link, &destination[i]);
-    if (got != kOk) return got;
+    const Outcome got = CommReadByte(link, &destination[i]);
+    if (!got.Ok()) return got;
   }
-  if (FrameSum(destination, length) != destination[length]) return kCommFailure;
-  link.ReplyLength = length;
-  return kOk;
-}
-
-std::int16_t ReadReply(CommLink& link, std::uint8_t* destination, std::int16_t timeout_s) {
-  const std::int16_t result = ReceiveFrame(link, destination, timeout_s);
-  if (result != kOk) return result;
+  if (FrameSum(destination, length) != destination[length]) return Outcome::kCommFailure;
+  link.reply_length = length;
   // A reply of length 0 carries its sum where the status would be; that
   // byte counts as the status, as the reader's answer.
-  link.LastStatus = destination[0];
-  return destination[0];
+  link.last_status = destination[0];
+  return Outcome::kOk;
 }
 
-std::int16_t MapReaderStatus(const CommLink& link, std::uint8_t status) {
-  if (status == kReaderStatusOk) return kOk;
-  if (link.CallFace == Face::kHandle) return kRefused;
-  return static_cast<std::int16_t>(-(status & 0x7F));
+Outcome ReceiveCommandReply(CommLink& link, const Request& request) {
+  const Outcome received = ReceiveFrame(link, request.reply_timeout_s);
+  if (!received.Ok()) return received;
+  const std::uint8_t status = link.reply[0];
+  if (status != kReaderStatusOk) return Outcome::Refused(status);
+  if (link.reply_length < request.reply_bytes) return Outcome::kCommFailure;
+  return Outcome::kOk;
 }
 
-std::int16_t ReceiveCommandReply(CommLink& link, std::int16_t timeout_s) {
-  const std::int16_t status = ReadReply(link, link.FrameBuffer, timeout_s);
-  if (status < 0) return status;
-  return MapReaderStatus(link, link.FrameBuffer[0]);
-}
-
-std::int16_t RunCommand(CommLink& link, int n, std::int16_t timeout_s) {
-  const std::int16_t sent = SendFrame(link, link.FrameBuffer, n);
-  if (sent != kOk) return sent;
-  return ReceiveCommandReply(link, timeout_s);
-}
-
-std::int16_t RunCommandFor(CommLink& link, int n, std::int16_t timeout_s, int reply_bytes) {
-  const std::int16_t result = RunCommand(link, n, timeout_s);
-  if (result == kOk && link.ReplyLength < reply_bytes) return kCommFailure;
-  return result;
+Outcome RunCommand(CommLink& link, const Request& request) {
+  const Outcome sent = SendFrame(link, request.payload, request.length);
+  if (!sent.Ok()) return sent;
+  return ReceiveCommandReply(link, request);
 }
 
 }  // namespace tavor32

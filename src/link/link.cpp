@@ -1,11 +1,11 @@
-// The port link of a reader: its record, opening and closing the port, and
-// the legacy face's open and close, which work on the default reader.
+// The port link of a reader: its record, the calls that take turns on it,
+// opening and closing its port, and the reader's own life cycle.
 #include "link/link.h"
 
-#include "export.h"
-#include "faces.h"
+#include <cstdlib>
+#include <new>
+
 #include "link/default_reader.h"
-#include "status.h"
 
 namespace tavor32 {
 
@@ -19,130 +19,123 @@ constexpr std::int16_t kNoStatus = -1;
 
 void PrepareForOpen(CommLink& link) {
   CommClose(link);
-  link.Port.cancel = &link.CancelRequest;
-  link.LastStatus = kNoStatus;
+  link.port.cancel = &link.cancel;
+  link.last_status = kNoStatus;
 }
 
 }  // namespace
 
 void LinkInit(CommLink& link) {
-  link.Port = port::Port{};
-  link.ReplyLength = 0;
-  link.LastStatus = kNoStatus;
-  link.Baud = 0;
-  link.Gone = false;
-  link.CallFace = Face::kLegacy;
-  link.Trace = nullptr;
-  link.TraceUser = nullptr;
-  link.CloseWhenDone = false;
-  sync::LockInit(link.Lock);
-  link.CancelRequest.signal.store(sync::SignalCreate(), std::memory_order_release);
+  link.port = port::Port{};
+  link.reply_length = 0;
+  link.last_status = kNoStatus;
+  link.baud = 0;
+  link.gone = false;
+  link.when_gone = WhenGone::kEndCall;
+  link.trace = nullptr;
+  link.trace_user = nullptr;
+  link.close_when_done = false;
+  sync::LockInit(link.lock);
+  link.cancel.signal.store(sync::SignalCreate(), std::memory_order_release);
 }
 
 void LinkDestroy(CommLink& link) {
-  sync::SignalDestroy(link.CancelRequest.signal.exchange(sync::kNoSignal));
-  sync::LockDestroy(link.Lock);
+  sync::SignalDestroy(link.cancel.signal.exchange(sync::kNoSignal));
+  sync::LockDestroy(link.lock);
 }
 
-Call::Call(CommLink& link, Face face, Kind kind) : link_(link), refusal_(kOk), holds_(true) {
-  switch (sync::TakeTurn(link_.Lock, kind == Kind::kClose)) {
+Call::Call(CommLink& link, WhenGone when_gone, Kind kind) : link_(link), refusal_(Outcome::kOk), holds_(true) {
+  switch (sync::TakeTurn(link_.lock, kind == Kind::kClose)) {
     case sync::Turn::kTaken:
       break;
     case sync::Turn::kVoided:
-      refusal_ = kCancelled;
+      refusal_ = Outcome::kCancelled;
       break;
     case sync::Turn::kReentered:
-      refusal_ = kReentered;
+      refusal_ = Outcome::kReentered;
       holds_ = false;
       return;
   }
-  link_.CallFace = face;
-  sync::BeginCall(link_.CancelRequest);
+  link_.when_gone = when_gone;
+  sync::BeginCall(link_.cancel);
 }
 
 Call::~Call() {
   if (!holds_) return;
-  sync::EndCall(link_.CancelRequest);
-  const bool close_now = link_.CloseWhenDone;
-  link_.CloseWhenDone = false;
-  sync::EndTurn(link_.Lock);
+  sync::EndCall(link_.cancel);
+  const bool close_now = link_.close_when_done;
+  link_.close_when_done = false;
+  sync::EndTurn(link_.lock);
   if (close_now) CloseReader(link_);
 }
 
-std::int16_t CommConfigure(CommLink& link, std::uint32_t baud) {
-  port::Port& port = link.Port;
-  if (!port.backend->SetQueueSizes(port, kQueueBytes, kQueueBytes)) return kOpenFailed;
-  port.backend->SetReadTimeout(port, kInitialReadTimeoutMs);
-  if (!port.backend->LoadLineSettings(port)) return kOpenFailed;
-  if (!port.backend->StoreLineSettings(port, baud)) return kOpenFailed;
-  link.Baud = baud;
-  return kOk;
+Outcome CommConfigure(CommLink& link, std::uint32_t baud, port::OpenFailure& why) {
+  port::Port& port = link.port;
+  if (!port.backend->set_queue_sizes(port, kQueueBytes, kQueueBytes, why)) return OpenFailed(why);
+  port.backend->set_read_timeout(port, kInitialReadTimeoutMs);
+  if (!port.backend->load_line_settings(port, why)) return OpenFailed(why);
+  if (!port.backend->store_line_settings(port, baud, why)) return OpenFailed(why);
+  link.baud = baud;
+  return Outcome::kOk;
 }
 
-std::int16_t CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
-  if (number < kFirstPort || number > kLastPort) return kOutOfRange;
+Outcome CommOpen(CommLink& link, std::int16_t number, std::uint32_t baud) {
+  if (number < kFirstPort || number > kLastPort) return Outcome::kOutOfRange;
   // A port opened earlier is released first: left open, the process would
   // hold it with no way to reach or close it, and could not open it again.
   PrepareForOpen(link);
-  if (port::OpenNumbered(link.Port, number) != port::OpenResult::kOpened) return kOpenFailed;
-  return CommConfigure(link, baud);
+  port::OpenFailure why;
+  if (!port::OpenNumbered(link.port, number, why)) return OpenFailed(why);
+  return CommConfigure(link, baud, why);
 }
 
-std::int16_t CommOpenAsItIs(CommLink& link, const char* name) {
+Outcome CommOpenAsItIs(CommLink& link, const char* name, port::OpenFailure& why) {
   PrepareForOpen(link);
-  return port::OpenNamed(link.Port, name) == port::OpenResult::kOpened ? kOk : kOpenFailed;
+  return port::OpenNamed(link.port, name, why) ? Outcome::kOk : OpenFailed(why);
 }
 
-std::int16_t CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
-  const std::int16_t opened = CommOpenAsItIs(link, name);
-  return opened == kOk ? CommConfigure(link, baud) : opened;
+Outcome CommOpenNamed(CommLink& link, const char* name, std::uint32_t baud) {
+  port::OpenFailure why;
+  const Outcome opened = CommOpenAsItIs(link, name, why);
+  return opened.Ok() ? CommConfigure(link, baud, why) : opened;
 }
 
 void CommClose(CommLink& link) {
   if (!IsOpen(link)) return;
-  link.Port.backend->Close(link.Port);
-  link.Port.handle = port::kNoPort;
-  link.Port.backend = nullptr;
-  link.Gone = false;
+  link.port.backend->close(link.port);
+  link.port.handle = port::kNoPort;
+  link.port.backend = nullptr;
+  link.gone = false;
+}
+
+tavor32_reader* MakeReader() {
+  void* memory = std::malloc(sizeof(tavor32_reader));
+  if (memory == nullptr) return nullptr;
+  auto* reader = new (memory) tavor32_reader;
+  LinkInit(reader->link);
+  return reader;
+}
+
+void FreeReader(tavor32_reader* reader) {
+  LinkDestroy(reader->link);
+  reader->~tavor32_reader();
+  std::free(reader);
+}
+
+void CloseReader(CommLink& link) {
+  // The call in progress ends at its next wait; the calls waiting pass their
+  // turns on at once.
+  sync::RequestCancel(link.cancel);
+  {
+    const Call call(link, WhenGone::kEndCall, Call::Kind::kClose);
+    if (call.Refusal() == Outcome::kReentered) {
+      link.close_when_done = true;
+      return;
+    }
+    CommClose(link);
+  }
+  tavor32_reader* reader = ReaderOf(link);
+  if (reader != &DefaultReader()) FreeReader(reader);
 }
 
 }  // namespace tavor32
-
-using namespace tavor32;
-
-extern "C" {
-
-int16_t TAVOR32_CALL AT88RF256_12_OpenCommPort(int16_t port) {
-  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kReaderBaud); });
-}
-
-int16_t TAVOR32_CALL MG_OpenCommPort(int16_t port) {
-  return OnDefaultReader([&](CommLink& link) { return CommOpen(link, port, kMagstripeBaud); });
-}
-
-int16_t TAVOR32_CALL InitCommDev(uint8_t index) {
-  // The index is zero-based and widened without sign; the outcome of the
-  // open is not reported.
-  return OnDefaultReader([&](CommLink& link) {
-    CommOpen(link, static_cast<std::int16_t>(index + 1), kReaderBaud);
-    return kOkZero;
-  });
-}
-
-int16_t TAVOR32_CALL AT88RF256_12_CloseCommPort(void) {
-  return OnDefaultReader([](CommLink& link) {
-    CommClose(link);
-    return kOk;
-  });
-}
-
-int16_t TAVOR32_CALL CloseCommDev(uint32_t /*unused*/) {
-  return OnDefaultReader([](CommLink& link) {
-    CommClose(link);
-    return kOkZero;
-  });
-}
-
-}  // extern "C"
-
-TAVOR32_SECOND_NAME(MG_CloseCommPort, AT88RF256_12_CloseCommPort)

@@ -3,11 +3,11 @@
 // answer counts only if it arrives after the preparation.
 //
 // The backends report a cancelled call and a vanished device apart from
-// other failures. Through the handle face they become -13 and -15, and a
-// vanished device stays gone for every later call; through the legacy face a
-// vanished device is a communication failure, as it always was.
+// other failures. A cancelled call starts no new transfer. What a vanished
+// device does is the call's choice (WhenGone): for a call that ends with it,
+// it stays gone and every later transfer ends at once, until the port is
+// closed.
 #include "link/link.h"
-#include "status.h"
 
 namespace tavor32 {
 
@@ -22,24 +22,23 @@ constexpr std::int32_t kTraceSent = 0;
 constexpr std::int32_t kTraceReceived = 1;
 
 void TraceBytes(const CommLink& link, std::int32_t direction, const std::uint8_t* bytes, std::size_t count) {
-  if (link.Trace != nullptr && count != 0) link.Trace(link.TraceUser, direction, bytes, count);
+  if (link.trace != nullptr && count != 0) link.trace(link.trace_user, direction, bytes, count);
 }
 
-// What a vanished device gives the caller of the face in use.
-std::int16_t GoneResult(CommLink& link, std::int16_t legacy_result) {
-  link.Gone = true;
-  return link.CallFace == Face::kHandle ? kGone : legacy_result;
+Outcome Gone(CommLink& link) {
+  link.gone = true;
+  return Outcome::kGone;
 }
 
-// Through the handle face a vanished device ends every later transfer at
-// once, and a cancelled call starts no new one.
-bool StopsBeforeTransfer(const CommLink& link, std::int16_t* result) {
-  if (link.CancelRequest.Requested()) {
-    *result = kCancelled;
+// What ends a transfer before it starts: a cancel, or a device that has gone
+// for a call that ends with it.
+bool StopsBeforeTransfer(const CommLink& link, Outcome* outcome) {
+  if (link.cancel.Requested()) {
+    *outcome = Outcome::kCancelled;
     return true;
   }
-  if (link.Gone && link.CallFace == Face::kHandle) {
-    *result = kGone;
+  if (link.gone && link.when_gone == WhenGone::kEndCall) {
+    *outcome = Outcome::kGone;
     return true;
   }
   return false;
@@ -47,94 +46,93 @@ bool StopsBeforeTransfer(const CommLink& link, std::int16_t* result) {
 
 }  // namespace
 
-std::int16_t CommSend(CommLink& link, const std::uint8_t* bytes, std::int16_t count) {
-  if (!IsOpen(link)) return kNotOpen;
-  std::int16_t stopped = kOk;
+Outcome CommSend(CommLink& link, const std::uint8_t* bytes, std::size_t count) {
+  if (!IsOpen(link)) return Outcome::kNotOpen;
+  Outcome stopped = Outcome::kOk;
   if (StopsBeforeTransfer(link, &stopped)) return stopped;
-  port::Port& port = link.Port;
+  port::Port& port = link.port;
   port::ShowWaitCursor();
-  port.backend->Purge(port);
-  const auto wanted = static_cast<std::size_t>(count < 0 ? 0 : count);
+  port.backend->purge_for_request(port);
   std::size_t written = 0;
-  const port::Transfer outcome = port.backend->Write(port, bytes, wanted, &written);
+  const port::Transfer outcome = port.backend->write(port, bytes, count, &written);
   TraceBytes(link, kTraceSent, bytes, written);
   switch (outcome) {
     case port::Transfer::kDone:
-      return written == wanted ? kOk : kCommFailure;
+      return written == count ? Outcome::kOk : Outcome::kCommFailure;
     case port::Transfer::kCancelled:
-      return kCancelled;
+      return Outcome::kCancelled;
     case port::Transfer::kGone:
-      return GoneResult(link, kCommFailure);
+      return Gone(link);
     case port::Transfer::kFailed:
       break;
   }
-  return kCommFailure;
+  return Outcome::kCommFailure;
 }
 
 void CommSetReadTimeout(CommLink& link, std::uint32_t milliseconds) {
-  link.Port.backend->SetReadTimeout(link.Port, milliseconds);
+  link.port.backend->set_read_timeout(link.port, milliseconds);
 }
 
 void CommPrepareRx(CommLink& link, std::uint32_t read_timeout_ms) {
-  port::Port& port = link.Port;
-  port.backend->RenewReceive(port);
   port::ShowWaitCursor();
-  port.backend->Purge(port);
-  CommSetReadTimeout(link, read_timeout_ms);
-  port.backend->ArmReceiveCharacter(port);
+  link.port.backend->prepare_receive(link.port, read_timeout_ms);
 }
 
-std::int16_t CommAwaitFirstByte(CommLink& link, std::uint32_t wait_ms) {
-  std::int16_t stopped = kOk;
+Outcome CommAwaitFirstByte(CommLink& link, std::uint32_t wait_ms) {
+  Outcome stopped = Outcome::kOk;
   if (StopsBeforeTransfer(link, &stopped)) return stopped;
-  switch (link.Port.backend->AwaitCharacter(link.Port, wait_ms)) {
+  switch (link.port.backend->await_character(link.port, wait_ms)) {
     case port::CharWait::kArrived:
-      return kOk;
+      return Outcome::kOk;
     case port::CharWait::kTimedOut:
       port::Pause(kGiveUpPauseMs);
-      return kNoAnswer;
+      return Outcome::kNoAnswer;
     case port::CharWait::kCancelled:
-      return kCancelled;
+      return Outcome::kCancelled;
     case port::CharWait::kGone:
-      // The legacy face goes on to read, and the read reports the failure.
-      return GoneResult(link, kOk);
+      Gone(link);
+      // A call whose transfers fail each on their own goes on to the read,
+      // which reports the failure.
+      return link.when_gone == WhenGone::kFailEachTransfer ? Outcome::kOk : Outcome::kGone;
     case port::CharWait::kFailed:
       break;
   }
   port::Pause(kGiveUpPauseMs);
-  return kNoReply;
+  return Outcome::kNoReply;
 }
 
-std::int16_t CommReadByte(CommLink& link, std::uint8_t* out) {
-  std::int16_t stopped = kOk;
+Outcome CommReadByte(CommLink& link, std::uint8_t* out) {
+  Outcome stopped = Outcome::kOk;
   if (StopsBeforeTransfer(link, &stopped)) return stopped;
   std::uint8_t byte = 0;
-  switch (link.Port.backend->ReadByte(link.Port, &byte)) {
+  switch (link.port.backend->read_byte(link.port, &byte)) {
     case port::ByteRead::kByte:
       TraceBytes(link, kTraceReceived, &byte, 1);
       *out = byte;
-      return kOk;
+      return Outcome::kOk;
     case port::ByteRead::kNoByte:
       // The time-out ran out: no byte arrived, so none is stored or used.
-      return kCommFailure;
+      return Outcome::kCommFailure;
     case port::ByteRead::kCancelled:
-      return kCancelled;
+      return Outcome::kCancelled;
     case port::ByteRead::kGone:
-      link.Port.backend->ClearError(link.Port);
-      return GoneResult(link, kCommFailure);
+      link.port.backend->clear_error(link.port);
+      return Gone(link);
     case port::ByteRead::kFailed:
       break;
   }
-  link.Port.backend->ClearError(link.Port);
-  return kCommFailure;
+  link.port.backend->clear_error(link.port);
+  return Outcome::kCommFailure;
 }
 
-void CommExpectRun(CommLink& link, std::size_t count) { link.Port.backend->ExpectRun(link.Port, count); }
+void CommExpectRun(CommLink& link, std::size_t count) { link.port.backend->expect_run(link.port, count); }
 
-std::int16_t CommWaitRx(CommLink& link) {
-  if (!IsOpen(link)) return kNotOpen;
+Outcome CommWaitRx(CommLink& link) {
+  if (!IsOpen(link)) return Outcome::kNotOpen;
   CommPrepareRx(link, kMagstripeReadTimeoutMs);
   return CommAwaitFirstByte(link, kMagstripeAnswerWaitMs);
 }
+
+std::uint64_t CommNowMs() { return port::MonotonicMs(); }
 
 }  // namespace tavor32

@@ -21,81 +21,89 @@ constexpr std::uint8_t kEndMark = 0x3F;                                         
 constexpr std::uint8_t kReadAnswerTail[] = {0x1C, 0x1B, 0x54, 0x72};                         // FS ESC T r
 constexpr std::uint8_t kWriteAnswer[] = {0x1B, 0x54, 0x72};                                  // ESC T r
 constexpr std::uint8_t kFinalByte = 0x70;                                                    // p
-constexpr int kReadDataPositions = 60;  // data bytes before the end mark must be fewer than this
-constexpr std::size_t kMaxWriteBytes = 255;
+// Data bytes before the end mark must be fewer than this.
+constexpr int kReadDataPositions = TAVOR32_MAG_READ_MAX_BYTES + 1;
+// After the head, and after any data byte, the end mark, the tail and the
+// final byte are still to come, back to back: at least this many bytes.
+constexpr std::size_t kReadAnswerRest = 1 + sizeof kReadAnswerTail + 1;
+constexpr std::size_t kShortestReadAnswer = sizeof kReadAnswerHead + kReadAnswerRest;
+constexpr std::size_t kMaxWriteBytes = TAVOR32_MAG_WRITE_MAX_BYTES;
 
 template <std::size_t N>
-std::int16_t SendSequence(CommLink& link, const std::uint8_t (&sequence)[N]) {
-  return CommSend(link, sequence, static_cast<std::int16_t>(N));
+Outcome SendSequence(CommLink& link, const std::uint8_t (&sequence)[N]) {
+  return CommSend(link, sequence, N);
 }
 
 // Reads the answer bytes `expected` one after the other into `*target`:
-// 1, or -12 at the first byte that differs or does not arrive.
+// kOk, or kCommFailure at the first byte that differs or does not arrive.
 template <std::size_t N>
-std::int16_t ExpectAnswer(CommLink& link, const std::uint8_t (&expected)[N], std::uint8_t* target) {
+Outcome ExpectAnswer(CommLink& link, const std::uint8_t (&expected)[N], std::uint8_t* target) {
   for (const std::uint8_t byte : expected) {
-    const std::int16_t read = CommReadByte(link, target);
-    if (read != kOk && EndsCommand(link)) return read;
-    if (read != kOk || *target != byte) return kCommFailure;
+    const Outcome read = CommReadByte(link, target);
+    if (!read.Ok() && EndsCommand(link)) return read;
+    if (!read.Ok() || *target != byte) return Outcome::kCommFailure;
   }
-  return kOk;
+  return Outcome::kOk;
 }
 
-// Reads the answer's final byte into `*target`: 1 for 'p', -5 for another.
-std::int16_t ExpectFinalByte(CommLink& link, std::uint8_t* target) {
-  const std::int16_t read = CommReadByte(link, target);
-  if (read != kOk) return read;
-  return *target == kFinalByte ? kOk : kMismatch;
+// Reads the answer's final byte into `*target`: kOk for 'p', kMismatch for
+// another.
+Outcome ExpectFinalByte(CommLink& link, std::uint8_t* target) {
+  const Outcome read = CommReadByte(link, target);
+  if (!read.Ok()) return read;
+  return *target == kFinalByte ? Outcome::kOk : Outcome::kMismatch;
 }
 
-std::int16_t ClearCard(CommLink& link) { return SendSequence(link, kClearSequence); }
+Outcome ClearCard(CommLink& link) { return SendSequence(link, kClearSequence); }
 
 // Reads the module's answer to a card read into `area` (60 bytes): the head
 // first, then data byte i at position i, then the end mark, the tail and the
 // final byte one after the other at the position behind the data. `*count`
 // is written as soon as the end mark has been found.
-std::int16_t ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
+Outcome ReadCard(CommLink& link, std::uint8_t* area, std::uint8_t* count) {
   // The sequence writes are not judged: a failed one shows as a missing or
   // wrong answer.
   SendSequence(link, kClearSequence);
   SendSequence(link, kReadCommand);
-  const std::int16_t waited = CommWaitRx(link);
-  if (waited != kOk) return waited;
+  const Outcome waited = CommWaitRx(link);
+  if (!waited.Ok()) return waited;
+  CommExpectRun(link, kShortestReadAnswer);
 
   for (int i = 0; i < 2; ++i) {
-    const std::int16_t read = CommReadByte(link, &area[i]);
-    if (read != kOk) return read;
+    const Outcome read = CommReadByte(link, &area[i]);
+    if (!read.Ok()) return read;
   }
-  if (area[0] != kReadAnswerHead[0] || area[1] != kReadAnswerHead[1]) return kCommFailure;
+  if (area[0] != kReadAnswerHead[0] || area[1] != kReadAnswerHead[1]) return Outcome::kCommFailure;
 
   int found = 0;
   for (;; ++found) {
-    if (found == kReadDataPositions) return kExhausted;
-    const std::int16_t read = CommReadByte(link, &area[found]);
-    if (read != kOk) return read;
+    if (found == kReadDataPositions) return Outcome::kExhausted;
+    CommExpectRun(link, kReadAnswerRest);
+    const Outcome read = CommReadByte(link, &area[found]);
+    if (!read.Ok()) return read;
     if (area[found] == kEndMark) break;
   }
   *count = static_cast<std::uint8_t>(found);
   CommExpectRun(link, sizeof kReadAnswerTail + 1);
 
-  const std::int16_t tail = ExpectAnswer(link, kReadAnswerTail, &area[found]);
-  if (tail != kOk) return tail;
+  const Outcome tail = ExpectAnswer(link, kReadAnswerTail, &area[found]);
+  if (!tail.Ok()) return tail;
   return ExpectFinalByte(link, &area[found]);
 }
 
 // Writes `count` data bytes to the card; every answer byte is read into
 // `*answer`.
-std::int16_t WriteCard(CommLink& link, const std::uint8_t* data, std::uint8_t count, std::uint8_t* answer) {
+Outcome WriteCard(CommLink& link, const std::uint8_t* data, std::uint8_t count, std::uint8_t* answer) {
   SendSequence(link, kClearSequence);
   SendSequence(link, kWriteHeader);
   CommSend(link, data, count);
   SendSequence(link, kWriteTrailer);
-  const std::int16_t waited = CommWaitRx(link);
-  if (waited != kOk) return waited;
+  const Outcome waited = CommWaitRx(link);
+  if (!waited.Ok()) return waited;
 
   CommExpectRun(link, sizeof kWriteAnswer + 1);
-  const std::int16_t head = ExpectAnswer(link, kWriteAnswer, answer);
-  if (head != kOk) return head;
+  const Outcome head = ExpectAnswer(link, kWriteAnswer, answer);
+  if (!head.Ok()) return head;
   return ExpectFinalByte(link, answer);
 }
 
@@ -129,12 +137,12 @@ int16_t TAVOR32_CALL tavor32_mag_read(tavor32_reader* r, uint8_t* data, size_t c
   return OnReader(r, [&](CommLink& link) {
     std::uint8_t area[kReadDataPositions];
     std::uint8_t count = 0;
-    const std::int16_t result = ReadCard(link, area, &count);
-    if (result != kOk) return result;
+    const Outcome result = ReadCard(link, area, &count);
+    if (!result.Ok()) return result;
     *length = count;
-    if (count > capacity) return kOutOfRange;
+    if (count > capacity) return Outcome::kOutOfRange;
     std::memcpy(data, area, count);
-    return kOk;
+    return Outcome::kOk;
   });
 }
 

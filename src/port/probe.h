@@ -1,7 +1,6 @@
-// What a probe needs of the platform beside the port itself (probe_posix.cpp,
+// What a probe needs of the platform beside the port itself (probe_linux.cpp,
 // probe_win32.cpp, probe_memory.cpp, one per serial backend, chosen by the
-// build): to leave the port as it found it, and a clock for the bound on the
-// answer.
+// build): to leave the port as it found it.
 //
 // A probe runs: BeforeProbeOpen, the port's open, AfterProbeOpen, the set-up
 // and the exchange, PutBack, the port's close. Whatever the platform keeps
@@ -12,7 +11,7 @@
 #include <cstdint>
 #include <new>
 
-#include "link/port.h"
+#include "port/port.h"
 
 namespace tavor32::port {
 
@@ -31,19 +30,17 @@ State& KeptOf(Kept& kept) {
 // Before the port `name` is opened: whether it may be probed at all (a local
 // serial port of the platform's own naming, there, and not held by another
 // program), and what must be put back afterwards where the port's settings
-// can be read before it is opened. False leaves nothing to put back.
-bool BeforeProbeOpen(Kept& kept, const char* name);
+// can be read before it is opened. False, with `why` filled in, leaves
+// nothing to put back.
+bool BeforeProbeOpen(Kept& kept, const char* name, OpenFailure& why);
 
 // The port is open and nothing has changed yet: keeps what must be put back
 // where it can be read only now. False when it cannot be read: the port is
 // not a serial port.
-bool AfterProbeOpen(Kept& kept, Port& port);
+bool AfterProbeOpen(Kept& kept, Port& port, OpenFailure& why);
 
 // Puts back what was kept and lets go of it. `port` is still open, or it
 // never opened.
 void PutBack(Kept& kept, Port& port);
-
-// A monotonic clock, the one the port's waits run on, in milliseconds.
-std::uint64_t MonotonicMs();
 
 }  // namespace tavor32::port

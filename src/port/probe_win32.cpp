@@ -21,8 +21,8 @@ namespace {
 
 struct Win32Kept {
   bool kept;
-  DCB LineSettings;
-  COMMTIMEOUTS Timeouts;
+  DCB line_settings;
+  COMMTIMEOUTS timeouts;
 };
 
 // The serial backend's handle of an open port is its Windows HANDLE
@@ -31,30 +31,33 @@ HANDLE PortHandle(const Port& port) { return reinterpret_cast<HANDLE>(port.handl
 
 }  // namespace
 
-bool BeforeProbeOpen(Kept& kept, const char* name) {
+bool BeforeProbeOpen(Kept& kept, const char* name, OpenFailure& why) {
   // Only a COM port: "COMn" or a device path; network ports are not probed.
-  if (_strnicmp(name, "COM", 3) != 0 && std::strncmp(name, "\\\\.\\", 4) != 0) return false;
+  if (_strnicmp(name, "COM", 3) != 0 && std::strncmp(name, "\\\\.\\", 4) != 0) {
+    why.Set(OpenReason::kName, OpenStage::kName, 0, name);
+    why.SetDetail("only a COM port is probed");
+    return false;
+  }
   new (kept.state) Win32Kept{};
   return true;
 }
 
-bool AfterProbeOpen(Kept& kept, Port& port) {
+bool AfterProbeOpen(Kept& kept, Port& port, OpenFailure& why) {
   Win32Kept& state = KeptOf<Win32Kept>(kept);
-  state.LineSettings.DCBlength = sizeof(DCB);
-  state.kept = GetCommState(PortHandle(port), &state.LineSettings) != 0 &&
-               GetCommTimeouts(PortHandle(port), &state.Timeouts) != 0;
+  state.line_settings.DCBlength = sizeof(DCB);
+  state.kept = GetCommState(PortHandle(port), &state.line_settings) != 0 &&
+               GetCommTimeouts(PortHandle(port), &state.timeouts) != 0;
+  if (!state.kept) why.Fail(OpenReason::kNotSerial, OpenStage::kReadSettings, static_cast<std::int32_t>(GetLastError()));
   return state.kept;
 }
 
 void PutBack(Kept& kept, Port& port) {
   Win32Kept& state = KeptOf<Win32Kept>(kept);
   if (state.kept && port.backend != nullptr) {
-    SetCommState(PortHandle(port), &state.LineSettings);
-    SetCommTimeouts(PortHandle(port), &state.Timeouts);
+    SetCommState(PortHandle(port), &state.line_settings);
+    SetCommTimeouts(PortHandle(port), &state.timeouts);
   }
   state.~Win32Kept();
 }
-
-std::uint64_t MonotonicMs() { return GetTickCount64(); }
 
 }  // namespace tavor32::port

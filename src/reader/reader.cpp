@@ -24,49 +24,46 @@ static_assert(sizeof kLibraryVersionText == 27, "version text with its terminati
 // "Not connected" (未连接) in the GBK code page, with its terminating zero.
 constexpr std::uint8_t kNotConnectedText[] = {0xCE, 0xB4, 0xC1, 0xAC, 0xBD, 0xD3, 0x00};
 
-std::int16_t RunService(CommLink& link, int n) { return RunCommand(link, n, kServiceReplyTimeout); }
-
-std::int16_t Beep(CommLink& link, std::uint8_t parameter) {
-  Payload(link)[0] = kBeepCode;
-  Payload(link)[1] = parameter;
-  return RunService(link, 2);
+template <std::size_t N>
+Outcome RunService(CommLink& link, const std::uint8_t (&payload)[N], int reply_bytes = 1) {
+  return RunCommand(link, Request{payload, static_cast<int>(N), kServiceReplyTimeout, reply_bytes});
 }
 
-std::int16_t PowerOn(CommLink& link) {
-  Payload(link)[0] = kPowerOnCode;
-  return RunService(link, 1);
+Outcome Beep(CommLink& link, std::uint8_t parameter) {
+  const std::uint8_t payload[] = {kBeepCode, parameter};
+  return RunService(link, payload);
 }
 
-std::int16_t PowerOff(CommLink& link) {
-  Payload(link)[0] = kPowerOffCode;
-  return RunService(link, 1);
+Outcome PowerOn(CommLink& link) {
+  const std::uint8_t payload[] = {kPowerOnCode};
+  return RunService(link, payload);
 }
 
-std::int16_t EepromWrite(CommLink& link, std::uint8_t location1, std::uint8_t location2, std::uint8_t value) {
-  Payload(link)[0] = kEepromWriteCode;
-  Payload(link)[1] = location1;
-  Payload(link)[2] = location2;
-  Payload(link)[3] = value;
-  return RunService(link, 4);
+Outcome PowerOff(CommLink& link) {
+  const std::uint8_t payload[] = {kPowerOffCode};
+  return RunService(link, payload);
 }
 
-std::int16_t EepromRead(CommLink& link, std::uint8_t location1, std::uint8_t location2, std::uint8_t* value) {
-  Payload(link)[0] = kEepromReadCode;
-  Payload(link)[1] = location1;
-  Payload(link)[2] = location2;
-  const std::int16_t result = RunCommandFor(link, 3, kServiceReplyTimeout, 2);
-  if (result != kOk) return result;
-  *value = link.FrameBuffer[1];
-  return kOk;
+Outcome EepromWrite(CommLink& link, std::uint8_t location1, std::uint8_t location2, std::uint8_t value) {
+  const std::uint8_t payload[] = {kEepromWriteCode, location1, location2, value};
+  return RunService(link, payload);
+}
+
+Outcome EepromRead(CommLink& link, std::uint8_t location1, std::uint8_t location2, std::uint8_t* value) {
+  const std::uint8_t payload[] = {kEepromReadCode, location1, location2};
+  const Outcome result = RunService(link, payload, 2);
+  if (!result.Ok()) return result;
+  *value = link.reply[1];
+  return Outcome::kOk;
 }
 
 // Asks the reader for its version; the 5 bytes are written on success only.
-std::int16_t QueryReaderVersion(CommLink& link, std::uint8_t* version) {
-  Payload(link)[0] = kQueryVersionCode;
-  const std::int16_t result = RunCommandFor(link, 1, kServiceReplyTimeout, 1 + kReaderVersionBytes);
-  if (result != kOk) return result;
-  std::memcpy(version, &link.FrameBuffer[1], kReaderVersionBytes);
-  return kOk;
+Outcome QueryReaderVersion(CommLink& link, std::uint8_t* version) {
+  const std::uint8_t payload[] = {kQueryVersionCode};
+  const Outcome result = RunService(link, payload, 1 + kReaderVersionBytes);
+  if (!result.Ok()) return result;
+  std::memcpy(version, &link.reply[1], kReaderVersionBytes);
+  return Outcome::kOk;
 }
 
 }  // namespace
@@ -103,8 +100,8 @@ int16_t TAVOR32_CALL GetRfDllVersion_0(char* text) {
 
 int16_t TAVOR32_CALL GetRfRwVersion_1(uint8_t* version) {
   return OnDefaultReader([&](CommLink& link) {
-    const std::int16_t result = QueryReaderVersion(link, version);
-    if (result != kOk) std::memcpy(version, kNotConnectedText, sizeof kNotConnectedText);
+    const Outcome result = QueryReaderVersion(link, version);
+    if (!result.Ok()) std::memcpy(version, kNotConnectedText, sizeof kNotConnectedText);
     return result;
   });
 }

@@ -14,7 +14,7 @@ namespace tavor32 {
 namespace {
 
 constexpr std::uint8_t kReadCardImageCode = 0x09;
-constexpr int kImageBytes = 2048;
+constexpr int kImageBytes = TAVOR32_CARD_IMAGE_BYTES;
 constexpr int kImageAreaBytes = kImageBytes + 1;  // the image and its sum byte
 constexpr std::uint32_t kStartByteTimeoutMs = 1000;
 // Up to 30 s may pass between two bytes of the image.
@@ -30,31 +30,31 @@ struct Progress {
   }
 };
 
-std::int16_t ReadCardImage(CommLink& link, std::uint8_t* image, const Progress& progress) {
-  if (!IsOpen(link)) return kNotOpen;
-  Payload(link)[0] = kReadCardImageCode;
-  const std::int16_t sent = SendFrame(link, Payload(link), 1);
-  if (sent != kOk) return sent;
+Outcome ReadCardImage(CommLink& link, std::uint8_t* image, const Progress& progress) {
+  if (!IsOpen(link)) return Outcome::kNotOpen;
+  const std::uint8_t request[] = {kReadCardImageCode};
+  const Outcome sent = SendFrame(link, request, sizeof request);
+  if (!sent.Ok()) return sent;
 
   CommPrepareRx(link, kStartByteTimeoutMs);
-  const std::int16_t waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
-  if (waited != kOk && EndsCommand(link)) return waited;
-  if (waited != kOk) return kNoReply;
+  const Outcome waited = CommAwaitFirstByte(link, kFirstByteWaitMs);
+  if (!waited.Ok() && EndsCommand(link)) return waited;
+  if (!waited.Ok()) return Outcome::kNoReply;
   // No hunt: the first byte received must be the start byte.
-  const std::int16_t start = CommReadByte(link, &image[0]);
-  if (start != kOk) return start;
-  if (image[0] != kFrameStart) return kCommFailure;
+  const Outcome start = CommReadByte(link, &image[0]);
+  if (!start.Ok()) return start;
+  if (image[0] != kFrameStart) return Outcome::kCommFailure;
 
   CommSetReadTimeout(link, kImageByteTimeoutMs);
   CommExpectRun(link, kImageAreaBytes);
   // A byte that does not arrive ends the call at once, not after 30 s for
   // each byte still to come.
   for (int i = 0; i < kImageAreaBytes; ++i) {
-    const std::int16_t read = CommReadByte(link, &image[i]);
-    if (read != kOk) return read;
+    const Outcome read = CommReadByte(link, &image[i]);
+    if (!read.Ok()) return read;
     if ((i + 1) % kProgressStep == 0) progress.Report(i + 1);
   }
-  return FrameSum(image, kImageBytes) == image[kImageBytes] ? kOk : kCommFailure;
+  return FrameSum(image, kImageBytes) == image[kImageBytes] ? Outcome::kOk : Outcome::kCommFailure;
 }
 
 }  // namespace
@@ -74,8 +74,8 @@ int16_t TAVOR32_CALL tavor32_card_image_read(tavor32_reader* r, uint8_t image[20
   if (image == nullptr) return kOutOfRange;
   return OnReader(r, [&](CommLink& link) {
     std::uint8_t area[kImageAreaBytes];
-    const std::int16_t result = ReadCardImage(link, area, Progress{fn, user});
-    if (result == kOk) std::memcpy(image, area, kImageBytes);
+    const Outcome result = ReadCardImage(link, area, Progress{fn, user});
+    if (result.Ok()) std::memcpy(image, area, kImageBytes);
     return result;
   });
 }

@@ -17,40 +17,35 @@ constexpr std::uint8_t kWriteBlockCode = 0x24;
 constexpr std::uint8_t kReadBlockCode = 0x28;
 constexpr std::uint8_t kWriteBlockMode = 2;
 constexpr std::uint8_t kReadBlockMode = 3;
-constexpr std::uint8_t kLastBlock = 7;
-constexpr int kCodeBytes = 4;
-constexpr int kBlockBytes = 4;
+constexpr std::uint8_t kLastBlock = TAVOR32_LAST_BLOCK;
+constexpr int kCodeBytes = TAVOR32_EM4100_CODE_BYTES;
+constexpr int kBlockBytes = TAVOR32_BLOCK_BYTES;
 constexpr int kFourByteReply = 1 + 4;  // status, four data bytes
 constexpr std::int16_t kReplyTimeout = kReplyTimeout3s;
 
-std::int16_t WriteBlock(CommLink& link, std::uint8_t block, const std::uint8_t* data) {
-  if (block > kLastBlock) return kOutOfRange;
-  Payload(link)[0] = kWriteBlockCode;
-  Payload(link)[1] = block;
-  std::memcpy(&Payload(link)[2], data, kBlockBytes);
-  return RunCommand(link, 2 + kBlockBytes, kReplyTimeout);
+Outcome WriteBlock(CommLink& link, std::uint8_t block, const std::uint8_t* data) {
+  if (block > kLastBlock) return Outcome::kOutOfRange;
+  std::uint8_t payload[2 + kBlockBytes] = {kWriteBlockCode, block};
+  std::memcpy(&payload[2], data, kBlockBytes);
+  return RunCommand(link, Request{payload, sizeof payload, kReplyTimeout});
 }
 
-std::int16_t ReadBlock(CommLink& link, std::uint8_t block, std::uint8_t* data) {
-  if (block > kLastBlock) return kOutOfRange;
-  Payload(link)[0] = kReadBlockCode;
-  Payload(link)[1] = block;
-  const std::int16_t result = RunCommandFor(link, 2, kReplyTimeout, kFourByteReply);
-  if (result != kOk) return result;
-  std::memcpy(data, &link.FrameBuffer[1], kBlockBytes);
-  return kOk;
+Outcome ReadBlock(CommLink& link, std::uint8_t block, std::uint8_t* data) {
+  if (block > kLastBlock) return Outcome::kOutOfRange;
+  const std::uint8_t payload[] = {kReadBlockCode, block};
+  const Outcome result = RunCommand(link, Request{payload, sizeof payload, kReplyTimeout, kFourByteReply});
+  if (!result.Ok()) return result;
+  std::memcpy(data, &link.reply[1], kBlockBytes);
+  return Outcome::kOk;
 }
 
-std::int16_t ReadEm4100(CommLink& link, std::uint8_t* code) {
-  Payload(link)[0] = kEm4100ReadCode;
-  const std::int16_t result = RunCommandFor(link, 1, kReplyTimeout, kFourByteReply);
-  if (result != kOk) return result;
-  std::memcpy(code, &link.FrameBuffer[1], kCodeBytes);
-  return kOk;
+Outcome ReadEm4100(CommLink& link, std::uint8_t* code) {
+  const std::uint8_t payload[] = {kEm4100ReadCode};
+  const Outcome result = RunCommand(link, Request{payload, sizeof payload, kReplyTimeout, kFourByteReply});
+  if (!result.Ok()) return result;
+  std::memcpy(code, &link.reply[1], kCodeBytes);
+  return Outcome::kOk;
 }
-
-// The block commands report their success as 0 through Command57.
-std::int16_t AsModeResult(std::int16_t result) { return result == kOk ? kOkZero : result; }
 
 }  // namespace
 
@@ -67,11 +62,13 @@ int16_t TAVOR32_CALL EM4100_ReadRom(uint8_t* code) {
 }
 
 int16_t TAVOR32_CALL Command57(uint32_t, uint32_t, uint32_t, uint32_t, uint8_t mode, uint8_t block, uint8_t* data) {
-  return OnDefaultReader([&](CommLink& link) {
-    if (mode == kWriteBlockMode) return AsModeResult(WriteBlock(link, block, data));
-    if (mode == kReadBlockMode) return AsModeResult(ReadBlock(link, block, data));
-    return kBadMode;
+  // The block commands report their success as 0.
+  const std::int16_t result = OnDefaultReader([&](CommLink& link) {
+    if (mode == kWriteBlockMode) return WriteBlock(link, block, data);
+    if (mode == kReadBlockMode) return ReadBlock(link, block, data);
+    return Outcome::kBadMode;
   });
+  return result == kOk ? kOkZero : result;
 }
 
 // ---- handle face --------------------------------------------------------------

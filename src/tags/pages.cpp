@@ -17,10 +17,10 @@ constexpr std::uint8_t kWritePageCode = 0x01;
 constexpr std::uint8_t kReadPageCode = 0x02;
 constexpr std::uint8_t kWritePageOperation = 0x08;  // low nibble of the page operation byte
 constexpr std::uint8_t kReadPageOperation = 0x04;
-constexpr std::uint8_t kLastWritablePage = 6;
-constexpr std::uint8_t kLastReadablePage = 7;
-constexpr std::uint8_t kRomPage = 7;
-constexpr int kPageBytes = 4;
+constexpr std::uint8_t kLastWritablePage = TAVOR32_LAST_WRITABLE_PAGE;
+constexpr std::uint8_t kLastReadablePage = TAVOR32_LAST_PAGE;
+constexpr std::uint8_t kRomPage = TAVOR32_LAST_PAGE;
+constexpr int kPageBytes = TAVOR32_PAGE_BYTES;
 constexpr int kWritePagePayload = 2 + kPageBytes;
 constexpr int kReadPagePayload = 2;
 constexpr int kReadPageReply = 1 + kPageBytes;  // status, page bytes
@@ -32,67 +32,61 @@ std::uint8_t PageOperationByte(std::uint8_t page, std::uint8_t operation) {
   return static_cast<std::uint8_t>(page << 4 | operation);
 }
 
-void PutReadPageRequest(CommLink& link, std::uint8_t page_number) {
-  Payload(link)[0] = kReadPageCode;
-  Payload(link)[1] = PageOperationByte(page_number, kReadPageOperation);
-}
-
-std::int16_t WritePage(CommLink& link, const std::uint8_t* page, std::uint8_t page_number) {
-  if (page_number > kLastWritablePage) return kOutOfRange;
-  std::int16_t result = kOk;
+Outcome WritePage(CommLink& link, const std::uint8_t* page, std::uint8_t page_number) {
+  if (page_number > kLastWritablePage) return Outcome::kOutOfRange;
+  std::uint8_t payload[kWritePagePayload] = {kWritePageCode, PageOperationByte(page_number, kWritePageOperation)};
+  std::memcpy(&payload[2], page, kPageBytes);
+  const Request request{payload, kWritePagePayload, kPageReplyTimeout};
+  Outcome result = Outcome::kOk;
   for (int attempt = 0; attempt < kPageWriteAttempts; ++attempt) {
-    // Each attempt is built afresh: the reply of the first overwrote it.
-    Payload(link)[0] = kWritePageCode;
-    Payload(link)[1] = PageOperationByte(page_number, kWritePageOperation);
-    std::memcpy(&Payload(link)[2], page, kPageBytes);
-    result = RunCommand(link, kWritePagePayload, kPageReplyTimeout);
-    if (result == kOk || EndsCommand(link)) return result;
+    result = RunCommand(link, request);
+    if (result.Ok() || EndsCommand(link)) return result;
   }
   return result;
 }
 
 // Two exchanges of the same request; `page` gets the page of the first reply
 // as soon as it has come, and the result is that of the second.
-std::int16_t ReadPage(CommLink& link, std::uint8_t* page, std::uint8_t page_number) {
-  if (page_number > kLastReadablePage) return kOutOfRange;
-  PutReadPageRequest(link, page_number);
-  const std::int16_t first = RunCommandFor(link, kReadPagePayload, kPageReplyTimeout, kReadPageReply);
-  if (first != kOk) return first;
-  std::memcpy(page, &link.FrameBuffer[1], kPageBytes);
-  PutReadPageRequest(link, page_number);
-  return RunCommand(link, kReadPagePayload, kPageReplyTimeout);
+Outcome ReadPage(CommLink& link, std::uint8_t* page, std::uint8_t page_number) {
+  if (page_number > kLastReadablePage) return Outcome::kOutOfRange;
+  const std::uint8_t payload[kReadPagePayload] = {kReadPageCode, PageOperationByte(page_number, kReadPageOperation)};
+  const Request request{payload, kReadPagePayload, kPageReplyTimeout, kReadPageReply};
+  const Outcome first = RunCommand(link, request);
+  if (!first.Ok()) return first;
+  std::memcpy(page, &link.reply[1], kPageBytes);
+  return RunCommand(link, Request{payload, kReadPagePayload, kPageReplyTimeout});
 }
 
 // The legacy run write: the page area is not cleared between pages, so the
 // positions of a final partial page repeat the previous page's bytes (zeros
 // in a run shorter than a page).
-std::int16_t WriteRunPadded(CommLink& link, const std::uint8_t* data, std::uint8_t first_page, std::uint8_t length) {
-  if (length == 0) return kOk;
+Outcome WriteRunPadded(CommLink& link, const std::uint8_t* data, std::uint8_t first_page, std::uint8_t length) {
+  if (length == 0) return Outcome::kOk;
   std::uint8_t area[kPageBytes] = {};
   std::uint8_t page_number = first_page;
   int position = 0;
   for (int k = 0; k < length; ++k) {
     area[position++] = data[k];
     if (position < kPageBytes) continue;
-    const std::int16_t result = WritePage(link, area, page_number);
-    if (result != kOk) return result;
+    const Outcome result = WritePage(link, area, page_number);
+    if (!result.Ok()) return result;
     ++page_number;
     position = 0;
   }
-  if (position == 0) return kOk;
+  if (position == 0) return Outcome::kOk;
   return WritePage(link, area, page_number);
 }
 
-std::int16_t ReadRun(CommLink& link, std::uint8_t* data, std::uint8_t first_page, std::size_t length) {
+Outcome ReadRun(CommLink& link, std::uint8_t* data, std::uint8_t first_page, std::size_t length) {
   std::uint8_t area[kPageBytes];
   std::uint8_t page_number = first_page;
   for (std::size_t offset = 0; offset < length; offset += kPageBytes) {
-    const std::int16_t result = ReadPage(link, area, page_number);
-    if (result != kOk) return result;
+    const Outcome result = ReadPage(link, area, page_number);
+    if (!result.Ok()) return result;
     std::memcpy(&data[offset], area, kPageBytes);
     ++page_number;
   }
-  return kOk;
+  return Outcome::kOk;
 }
 
 std::size_t PagesFor(std::size_t length) { return (length + kPageBytes - 1) / kPageBytes; }
@@ -105,23 +99,23 @@ bool RunFits(std::uint8_t first_page, std::size_t length, std::uint8_t last_page
 // The handle face's run write: refused before anything is sent when it would
 // pass the last writable page; a final partial page is read first, so that
 // only the run's bytes in it change.
-std::int16_t WriteRunKeeping(CommLink& link, std::uint8_t first_page, const std::uint8_t* data, std::size_t length) {
-  if (length == 0) return kOk;
-  if (!RunFits(first_page, length, kLastWritablePage)) return kOutOfRange;
+Outcome WriteRunKeeping(CommLink& link, std::uint8_t first_page, const std::uint8_t* data, std::size_t length) {
+  if (length == 0) return Outcome::kOk;
+  if (!RunFits(first_page, length, kLastWritablePage)) return Outcome::kOutOfRange;
   const std::size_t whole_pages = length / kPageBytes;
   const std::size_t rest = length % kPageBytes;
   std::uint8_t last[kPageBytes] = {};
   const auto last_page = static_cast<std::uint8_t>(first_page + whole_pages);
   if (rest != 0) {
-    const std::int16_t read = ReadPage(link, last, last_page);
-    if (read != kOk) return read;
+    const Outcome read = ReadPage(link, last, last_page);
+    if (!read.Ok()) return read;
     std::memcpy(last, data + whole_pages * kPageBytes, rest);
   }
   for (std::size_t page = 0; page < whole_pages; ++page) {
-    const std::int16_t result = WritePage(link, data + page * kPageBytes, static_cast<std::uint8_t>(first_page + page));
-    if (result != kOk) return result;
+    const Outcome result = WritePage(link, data + page * kPageBytes, static_cast<std::uint8_t>(first_page + page));
+    if (!result.Ok()) return result;
   }
-  if (rest == 0) return kOk;
+  if (rest == 0) return Outcome::kOk;
   return WritePage(link, last, last_page);
 }
 
@@ -156,7 +150,7 @@ int16_t TAVOR32_CALL AT88RF256_12_ReadRom(uint8_t* rom) {
   return OnDefaultReader([&](CommLink& link) {
     // Zeros, not whatever memory held, when the first exchange fails.
     std::uint8_t area[kPageBytes] = {};
-    const std::int16_t result = ReadPage(link, area, kRomPage);
+    const Outcome result = ReadPage(link, area, kRomPage);
     std::memcpy(rom, area, kPageBytes);
     std::memset(rom + kPageBytes, 0, kPageBytes);
     return result;
@@ -174,8 +168,8 @@ int16_t TAVOR32_CALL tavor32_page_read(tavor32_reader* r, uint8_t page_number, u
   if (page == nullptr) return kOutOfRange;
   return OnReader(r, [&](CommLink& link) {
     std::uint8_t area[kPageBytes];
-    const std::int16_t result = ReadPage(link, area, page_number);
-    if (result == kOk) std::memcpy(page, area, kPageBytes);
+    const Outcome result = ReadPage(link, area, page_number);
+    if (result.Ok()) std::memcpy(page, area, kPageBytes);
     return result;
   });
 }
@@ -188,11 +182,11 @@ int16_t TAVOR32_CALL tavor32_data_write(tavor32_reader* r, uint8_t first_page, c
 int16_t TAVOR32_CALL tavor32_data_read(tavor32_reader* r, uint8_t first_page, uint8_t* data, size_t length) {
   if (data == nullptr && length != 0) return kOutOfRange;
   return OnReader(r, [&](CommLink& link) {
-    if (length == 0) return kOk;
-    if (!RunFits(first_page, length, kLastReadablePage)) return kOutOfRange;
+    if (length == 0) return Outcome::kOk;
+    if (!RunFits(first_page, length, kLastReadablePage)) return Outcome::kOutOfRange;
     std::uint8_t pages[kReadablePages * kPageBytes];
-    const std::int16_t result = ReadRun(link, pages, first_page, length);
-    if (result == kOk) std::copy_n(pages, length, data);
+    const Outcome result = ReadRun(link, pages, first_page, length);
+    if (result.Ok()) std::copy_n(pages, length, data);
     return result;
   });
 }

@@ -25,61 +25,60 @@ constexpr std::uint8_t kDisableChipFixed = 0x60;
 constexpr std::uint8_t kCheckPasswordFixed = 0x70;
 constexpr std::uint8_t kFiller = 0x55;
 constexpr std::uint8_t kLockAlwaysSet = 0x80;  // bit 7 of the lock byte is always sent set
-constexpr int kPasswordBytes = 4;
-constexpr int kConfigBytes = 3;
+constexpr int kPasswordBytes = TAVOR32_PASSWORD_BYTES;
+constexpr int kConfigBytes = TAVOR32_CONFIG_BYTES;
 constexpr int kProtectionPayload = 6;
 constexpr int kDisablePayload = 2;
 constexpr int kPasswordWriteAttempts = 2;
 constexpr std::int16_t kProtectionReplyTimeout = kReplyTimeout3s;
 
-void PutPasswordRequest(CommLink& link, std::uint8_t code, std::uint8_t fixed, const std::uint8_t* password) {
-  Payload(link)[0] = code;
-  Payload(link)[1] = fixed;
-  std::memcpy(&Payload(link)[2], password, kPasswordBytes);
+Outcome RunProtection(CommLink& link, const std::uint8_t (&payload)[kProtectionPayload]) {
+  return RunCommand(link, Request{payload, kProtectionPayload, kProtectionReplyTimeout});
 }
 
-std::int16_t WriteLockByte(CommLink& link, std::uint8_t lock) {
-  std::uint8_t* payload = Payload(link);
-  payload[0] = kWriteLockCode;
-  payload[1] = kWriteLockFixed;
-  payload[2] = static_cast<std::uint8_t>(lock | kLockAlwaysSet);
-  payload[3] = kFiller;
-  payload[4] = kFiller;
-  payload[5] = kFiller;
-  return RunCommand(link, kProtectionPayload, kProtectionReplyTimeout);
+Outcome WriteLockByte(CommLink& link, std::uint8_t lock) {
+  const std::uint8_t payload[kProtectionPayload] = {
+      kWriteLockCode, kWriteLockFixed, static_cast<std::uint8_t>(lock | kLockAlwaysSet), kFiller, kFiller, kFiller};
+  return RunProtection(link, payload);
 }
 
-std::int16_t WriteConfigurationBits(CommLink& link, const std::uint8_t* config) {
-  std::uint8_t* payload = Payload(link);
-  payload[0] = kWriteConfigCode;
-  payload[1] = kWriteConfigFixed;
-  payload[2] = kFiller;
+Outcome WriteConfigurationBits(CommLink& link, const std::uint8_t* config) {
+  std::uint8_t payload[kProtectionPayload] = {kWriteConfigCode, kWriteConfigFixed, kFiller};
   std::memcpy(&payload[3], config, kConfigBytes);
-  return RunCommand(link, kProtectionPayload, kProtectionReplyTimeout);
+  return RunProtection(link, payload);
 }
 
-std::int16_t WritePassword(CommLink& link, const std::uint8_t* password) {
-  std::int16_t result = kOk;
+void PutPasswordRequest(std::uint8_t (&payload)[kProtectionPayload], std::uint8_t code, std::uint8_t fixed,
+                        const std::uint8_t* password) {
+  payload[0] = code;
+  payload[1] = fixed;
+  std::memcpy(&payload[2], password, kPasswordBytes);
+}
+
+Outcome WritePassword(CommLink& link, const std::uint8_t* password) {
+  std::uint8_t payload[kProtectionPayload];
+  PutPasswordRequest(payload, kWritePasswordCode, kWritePasswordFixed, password);
+  const Request request{payload, kProtectionPayload, kProtectionReplyTimeout};
+  Outcome result = Outcome::kOk;
   for (int attempt = 0; attempt < kPasswordWriteAttempts; ++attempt) {
-    PutPasswordRequest(link, kWritePasswordCode, kWritePasswordFixed, password);
-    const std::int16_t sent = SendFrame(link, Payload(link), kProtectionPayload);
+    const Outcome sent = SendFrame(link, payload, kProtectionPayload);
     // A send that failed is not tried again: the port cannot take it.
-    if (sent != kOk) return sent;
-    result = ReceiveCommandReply(link, kProtectionReplyTimeout);
-    if (result == kOk || EndsCommand(link)) return result;
+    if (!sent.Ok()) return sent;
+    result = ReceiveCommandReply(link, request);
+    if (result.Ok() || EndsCommand(link)) return result;
   }
   return result;
 }
 
-std::int16_t DisableChip(CommLink& link) {
-  Payload(link)[0] = kDisableChipCode;
-  Payload(link)[1] = kDisableChipFixed;
-  return RunCommand(link, kDisablePayload, kProtectionReplyTimeout);
+Outcome DisableChip(CommLink& link) {
+  const std::uint8_t payload[kDisablePayload] = {kDisableChipCode, kDisableChipFixed};
+  return RunCommand(link, Request{payload, kDisablePayload, kProtectionReplyTimeout});
 }
 
-std::int16_t CheckPassword(CommLink& link, const std::uint8_t* password) {
-  PutPasswordRequest(link, kCheckPasswordCode, kCheckPasswordFixed, password);
-  return RunCommand(link, kProtectionPayload, kProtectionReplyTimeout);
+Outcome CheckPassword(CommLink& link, const std::uint8_t* password) {
+  std::uint8_t payload[kProtectionPayload];
+  PutPasswordRequest(payload, kCheckPasswordCode, kCheckPasswordFixed, password);
+  return RunProtection(link, payload);
 }
 
 }  // namespace

@@ -21,78 +21,80 @@ constexpr std::uint8_t kTiCrcCode = 0x20;
 constexpr std::uint8_t kTiWriteLead[] = {0xBB, 0xEB};
 constexpr std::uint8_t kTiWriteTrail[] = {0x00, 0x03, 0x00};
 constexpr std::uint8_t kReadOnlyType = 0x52;  // 'R'
-constexpr int kBlockBytes = 10;
+constexpr int kBlockBytes = TAVOR32_TI_BLOCK_BYTES;
 constexpr int kBlockOffset = 1 + sizeof kTiWriteLead;  // where the block sits in a write request
 constexpr int kTiWritePayload = kBlockOffset + kBlockBytes + sizeof kTiWriteTrail;
 static_assert(kTiWritePayload == 16);
 constexpr int kBlockReply = 2 + kBlockBytes;  // status, type byte, block
 constexpr int kCrcReply = 3;                  // status, two result bytes
-constexpr std::size_t kMaxCrcBytes = 16;
+constexpr std::size_t kMaxCrcBytes = TAVOR32_TI_CRC_MAX_BYTES;
 constexpr std::int16_t kTiWriteReplyTimeout = kReplyTimeout3s;
 constexpr std::int16_t kTiReadReplyTimeout = kReplyTimeout2s;
 constexpr std::int16_t kTiCrcReplyTimeout = kReplyTimeout1s;
 
-std::int16_t TiRead(CommLink& link, std::uint8_t* block, std::uint8_t* type) {
-  Payload(link)[0] = kTiReadCode;
-  const std::int16_t result = RunCommandFor(link, 1, kTiReadReplyTimeout, kBlockReply);
-  if (result != kOk) return result;
-  *type = link.FrameBuffer[1];
-  std::memcpy(block, &link.FrameBuffer[2], kBlockBytes);
-  return kOk;
+Outcome TiRead(CommLink& link, std::uint8_t* block, std::uint8_t* type) {
+  const std::uint8_t payload[] = {kTiReadCode};
+  const Outcome result = RunCommand(link, Request{payload, sizeof payload, kTiReadReplyTimeout, kBlockReply});
+  if (!result.Ok()) return result;
+  *type = link.reply[1];
+  std::memcpy(block, &link.reply[2], kBlockBytes);
+  return Outcome::kOk;
 }
 
-std::int16_t TiCrc(CommLink& link, const std::uint8_t* data, std::size_t count, std::uint8_t* first,
-                   std::uint8_t* second) {
-  if (count > kMaxCrcBytes) return kOutOfRange;
-  Payload(link)[0] = kTiCrcCode;
-  Payload(link)[1] = static_cast<std::uint8_t>(count);
+Outcome TiCrc(CommLink& link, const std::uint8_t* data, std::size_t count, std::uint8_t* first,
+              std::uint8_t* second) {
+  if (count > kMaxCrcBytes) return Outcome::kOutOfRange;
+  std::uint8_t payload[2 + kMaxCrcBytes] = {kTiCrcCode, static_cast<std::uint8_t>(count)};
   // copy_n, not memcpy: a count of 0 may come with no data buffer at all.
-  std::copy_n(data, count, &Payload(link)[2]);
-  const std::int16_t result = RunCommandFor(link, static_cast<int>(2 + count), kTiCrcReplyTimeout, kCrcReply);
-  if (result != kOk) return result;
-  *first = link.FrameBuffer[1];
-  *second = link.FrameBuffer[2];
-  return kOk;
+  std::copy_n(data, count, &payload[2]);
+  const Outcome result =
+      RunCommand(link, Request{payload, static_cast<int>(2 + count), kTiCrcReplyTimeout, kCrcReply});
+  if (!result.Ok()) return result;
+  *first = link.reply[1];
+  *second = link.reply[2];
+  return Outcome::kOk;
 }
 
 // `reply_byte` gets the reply's byte after the status as soon as the status
 // is 1, before the echo is compared.
-std::int16_t TiWrite(CommLink& link, const std::uint8_t* block, std::uint8_t* reply_byte) {
-  std::uint8_t sent[kBlockBytes];
-  std::memcpy(sent, block, kBlockBytes);
-  std::uint8_t* payload = Payload(link);
-  payload[0] = kTiWriteCode;
+Outcome TiWrite(CommLink& link, const std::uint8_t* block, std::uint8_t* reply_byte) {
+  std::uint8_t payload[kTiWritePayload] = {kTiWriteCode};
   std::memcpy(&payload[kBlockOffset - sizeof kTiWriteLead], kTiWriteLead, sizeof kTiWriteLead);
-  std::memcpy(&payload[kBlockOffset], sent, kBlockBytes);
+  std::memcpy(&payload[kBlockOffset], block, kBlockBytes);
   std::memcpy(&payload[kBlockOffset + kBlockBytes], kTiWriteTrail, sizeof kTiWriteTrail);
+  // The block as sent, for the echo: the request keeps it.
+  const std::uint8_t* sent = &payload[kBlockOffset];
 
-  const std::int16_t result = RunCommandFor(link, kTiWritePayload, kTiWriteReplyTimeout, kBlockReply);
-  if (result != kOk) return result;
-  *reply_byte = link.FrameBuffer[1];
+  const Outcome result = RunCommand(link, Request{payload, kTiWritePayload, kTiWriteReplyTimeout, kBlockReply});
+  if (!result.Ok()) return result;
+  *reply_byte = link.reply[1];
   for (int i = 0; i < kBlockBytes; ++i) {
-    if (link.FrameBuffer[2 + i] != sent[i]) return kMismatch;
+    if (link.reply[2 + i] != sent[i]) return Outcome::kMismatch;
   }
-  return kOk;
+  return Outcome::kOk;
 }
 
 // Reads until the reader's CRC over the whole block comes out zero; `block`
-// holds the block of each successful read.
-std::int16_t TiReadChecked(CommLink& link, std::uint8_t* block, std::uint8_t attempts) {
-  if (attempts == 0) return kExhausted;
+// holds the block of each successful read. A read that gives -6 in the
+// caller's face ends the attempts: the port is not open or, through the
+// legacy face, a reader status byte whose low seven bits are 6. So does one
+// that ends the call (a cancel; a vanished device, through the handle face).
+Outcome TiReadChecked(CommLink& link, Face face, std::uint8_t* block, std::uint8_t attempts) {
+  if (attempts == 0) return Outcome::kExhausted;
   for (int attempt = 0; attempt < attempts; ++attempt) {
     std::uint8_t type = 0;
-    const std::int16_t read = TiRead(link, block, &type);
-    if (read == kNotOpen || (read != kOk && EndsCommand(link))) return read;
-    if (read != kOk) continue;
-    if (type != kReadOnlyType) return kWrongType;
+    const Outcome read = TiRead(link, block, &type);
+    if (ResultOf(face, read) == kNotOpen || (!read.Ok() && EndsCommand(link))) return read;
+    if (!read.Ok()) continue;
+    if (type != kReadOnlyType) return Outcome::kWrongType;
     std::uint8_t crc_first = 0;
     std::uint8_t crc_second = 0;
-    const std::int16_t crc = TiCrc(link, block, kBlockBytes, &crc_first, &crc_second);
-    if (crc != kOk) return crc;
+    const Outcome crc = TiCrc(link, block, kBlockBytes, &crc_first, &crc_second);
+    if (!crc.Ok()) return crc;
     // The CRC over a block that carries its own CRC comes out zero.
-    if (crc_first == 0 && crc_second == 0) return kOk;
+    if (crc_first == 0 && crc_second == 0) return Outcome::kOk;
   }
-  return kExhausted;
+  return Outcome::kExhausted;
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ int16_t TAVOR32_CALL TI0036_CalCRC16(const uint8_t* data, uint8_t count, uint8_t
 }
 
 int16_t TAVOR32_CALL TI0034_ReadRom(uint8_t* block, uint8_t attempts) {
-  return OnDefaultReader([&](CommLink& link) { return TiReadChecked(link, block, attempts); });
+  return OnDefaultReader([&](CommLink& link) { return TiReadChecked(link, Face::kLegacy, block, attempts); });
 }
 
 // ---- handle face --------------------------------------------------------------
@@ -127,8 +129,8 @@ int16_t TAVOR32_CALL tavor32_ti_write(tavor32_reader* r, const uint8_t block[10]
   if (block == nullptr || reply_byte == nullptr) return kOutOfRange;
   return OnReader(r, [&](CommLink& link) {
     std::uint8_t byte = 0;
-    const std::int16_t result = TiWrite(link, block, &byte);
-    if (result == kOk) *reply_byte = byte;
+    const Outcome result = TiWrite(link, block, &byte);
+    if (result.Ok()) *reply_byte = byte;
     return result;
   });
 }
@@ -147,8 +149,8 @@ int16_t TAVOR32_CALL tavor32_ti_read_checked(tavor32_reader* r, uint8_t block[10
   if (block == nullptr || attempts == 0) return kOutOfRange;
   return OnReader(r, [&](CommLink& link) {
     std::uint8_t area[kBlockBytes];
-    const std::int16_t result = TiReadChecked(link, area, attempts);
-    if (result == kOk) std::memcpy(block, area, kBlockBytes);
+    const Outcome result = TiReadChecked(link, Face::kHandle, area, attempts);
+    if (result.Ok()) std::memcpy(block, area, kBlockBytes);
     return result;
   });
 }

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace {

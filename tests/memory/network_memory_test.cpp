@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "link/memory_socket.h"
-#include "link/telnet.h"
+#include "net/memory_socket.h"
+#include "net/telnet.h"
 #include "tavor32.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "checks.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace {

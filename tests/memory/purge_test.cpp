@@ -13,7 +13,7 @@
 
 #include "link/default_reader.h"
 #include "link/link.h"
-#include "link/memory_port.h"
+#include "port/memory_port.h"
 #include "tavor32.h"
 
 namespace {
@@ -124,10 +124,11 @@ TEST_F(PurgeTest, SendThrowsAwayWhatCameBeforeTheRequest) {
   ASSERT_EQ(AT88RF256_12_Beep(1), TAVOR32_OK);  // reads its frame; the second stays on the line
 
   tavor32::CommLink& link = tavor32::DefaultLink();
-  const tavor32::Call call(link, tavor32::Face::kLegacy);
+  const tavor32::Call call(link, tavor32::WhenGone::kFailEachTransfer);
   const std::uint8_t request[] = {0x53, 0x02, 0x0B, 0x01, 0x0C};
-  ASSERT_EQ(tavor32::CommSend(link, request, sizeof request), TAVOR32_OK);
-  EXPECT_EQ(tavor32::CommAwaitFirstByte(link, 100), TAVOR32_ERR_NO_ANSWER) << "bytes from before the request are left";
+  ASSERT_TRUE(tavor32::CommSend(link, request, sizeof request).Ok());
+  EXPECT_TRUE(tavor32::CommAwaitFirstByte(link, 100) == tavor32::Outcome::kNoAnswer)
+      << "bytes from before the request are left";
 }
 
 // The same rest of an earlier reply, through whole exchanges: the next call

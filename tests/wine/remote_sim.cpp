@@ -162,6 +162,8 @@ std::uint32_t RemoteSim::Baud() {
 
 void RemoteSim::HangUp() { Call("hang-up"); }
 
+void RemoteSim::Hold(bool hold) { Call(hold ? "hold 1" : "hold 0"); }
+
 std::string RemoteSim::StartSer2net(std::uint32_t baud) {
   std::istringstream ports(Call("ser2net " + std::to_string(baud)));
   unsigned rfc = 0;

@@ -46,6 +46,9 @@ class RemoteSim {
   bool WaitForRequests(std::size_t count, std::chrono::milliseconds timeout);
   std::uint32_t Baud();
   void HangUp();
+  // Another program holds the pty exclusively, as a Linux program holds the
+  // port it has open (`hold`), or lets it go.
+  void Hold(bool hold);
 
   // A serial server (ser2net) on the Linux side in front of the simulator,
   // its raw port at `baud`; the port string of its RFC 2217 side, or "" on

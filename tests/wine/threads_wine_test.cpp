@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "../turns.h"
+#include "../support/turns.h"
 #include "wine_fixture.h"
 
 namespace tavor32::wine {

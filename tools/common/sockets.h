@@ -96,7 +96,7 @@ class Waker {
   ~Waker();
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
-  Socket socket() const { return read_end_; }
+  Socket ReadEnd() const { return read_end_; }
   void Wake() const;
   void Drain() const;
 

@@ -50,7 +50,7 @@ enum class Direction { kRead, kWrite };
 bool WaitFor(Socket sock, Direction direction, const sockets::Waker& wake, Clock::time_point deadline) {
   sockets::Watch watches[2] = {
       {.socket = sock, .read = direction == Direction::kRead, .write = direction == Direction::kWrite},
-      {.socket = wake.socket(), .read = true}};
+      {.socket = wake.ReadEnd(), .read = true}};
   return sockets::Wait(watches, MillisecondsLeft(deadline)) && !watches[1].ready && watches[0].ready;
 }
 
@@ -242,8 +242,8 @@ class GuardedServer::Lobby {
       const auto now = Clock::now();
       const Clock::time_point room = RoomAt();
       const bool accepting = now >= accept_paused_until_ && now >= room;
-      watched.assign({{.socket = server_.wake_.socket(), .read = true},
-                      {.socket = returned_waker_.socket(), .read = true},
+      watched.assign({{.socket = server_.wake_.ReadEnd(), .read = true},
+                      {.socket = returned_waker_.ReadEnd(), .read = true},
                       {.socket = accepting ? server_.listen_fd_ : sockets::kNoSocket, .read = true}});
       Clock::time_point next = std::min(server_.log_->Due(), std::max(accept_paused_until_, room));
       if (next <= now) next = Clock::time_point::max();

@@ -57,7 +57,7 @@ void HangupWatcher::Run() {
   std::vector<std::shared_ptr<Watch::Entry>> repeat;
   auto last_busy = Clock::now();
   while (!stopping_.load()) {
-    polled.assign(1, sockets::Watch{.socket = waker_.socket(), .read = true});
+    polled.assign(1, sockets::Watch{.socket = waker_.ReadEnd(), .read = true});
     watched.clear();
     repeat.clear();
     bool sleep = false;

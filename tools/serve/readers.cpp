@@ -92,7 +92,11 @@ std::int16_t ReaderSlot::Open() {
   return EnsureOpen(config_.baud.value_or(commands::kTagBaud), false);
 }
 
-std::string ReaderSlot::OpenFailureCause() const { return tools::ServicePortOpenFailureCause(config_.port, Name()); }
+// The library's reason, and how to name another port in tavor-serve's terms.
+std::string ReaderSlot::OpenFailureCause() const {
+  std::lock_guard lock(open_failure_mutex_);
+  return open_failure_text_ + tools::ServiceOpenHint(open_failure_reason_, config_.port, Name());
+}
 
 void ReaderSlot::CloseLocked() {
   {
@@ -113,6 +117,13 @@ std::int16_t ReaderSlot::EnsureOpen(std::uint32_t baud, bool tell) {
   tavor32_reader* opened = nullptr;
   const std::int16_t status = tavor32_open(config_.port.c_str(), baud, &opened);
   if (status != TAVOR32_OK) {
+    char text[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
+    const std::int32_t reason = tavor32_last_open_failure(text, sizeof text, nullptr);
+    {
+      std::lock_guard lock(open_failure_mutex_);
+      open_failure_reason_ = reason;
+      open_failure_text_ = text;
+    }
     if (!gone_.exchange(true) && tell) {
       log_("reader " + Name() + ": cannot open its port at " + std::to_string(baud) + " baud: " +
            tavor32_strerror(status));

@@ -60,8 +60,8 @@ class ReaderSlot {
   void SetPort(std::string port) { config_.port = std::move(port); }
   // Opens the port at its first speed; the library's result.
   std::int16_t Open();
-  // Why the port would not open, most likely (for the message of a start
-  // that failed on it).
+  // Why the port would not open the last time it failed to, as the library
+  // told it (for the message of a start that failed on it).
   std::string OpenFailureCause() const;
   // Whether commands of `family` can run here (a fixed speed serves one).
   bool Serves(commands::Family family) const;
@@ -117,6 +117,11 @@ class ReaderSlot {
   std::uint32_t baud_ = 0;
   std::atomic<bool> gone_{false};
   std::atomic<std::uint32_t> open_baud_{0};
+  // Why the last open failed (tavor32_last_open_failure); under
+  // open_failure_mutex_.
+  mutable std::mutex open_failure_mutex_;
+  std::int32_t open_failure_reason_ = TAVOR32_OPEN_NONE;
+  std::string open_failure_text_;
   std::atomic<int> waiting_{0};  // requests waiting for the reader: the poll gives way
 
   std::mutex cancel_mutex_;  // guards the two below against the reader being closed

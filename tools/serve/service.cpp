@@ -4,9 +4,9 @@
 #include <cctype>
 #include <regex>
 
+#include "admission.h"
 #include "json_arguments.h"
 #include "output.h"
-#include "token.h"
 #include "www.h"
 
 namespace tavor::serve {
@@ -23,59 +23,7 @@ namespace {
 
 constexpr auto kHeartbeat = std::chrono::seconds(15);
 constexpr auto kEventWait = std::chrono::milliseconds(250);
-constexpr std::size_t kMaxLoggedText = 120;
-constexpr int kPreflightMaxAge = 600;
 const std::regex kReaderName("[A-Za-z0-9_-]{1,32}");
-
-// Text fit for one line of a terminal: every byte that is not printable
-// ASCII (a line feed, an escape, a NUL, any byte of UTF-8) as \xNN. A client
-// can put such bytes in every field it sends; they reach the log only so.
-std::string Escaped(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= ' ' && byte <= '~') {
-      out += c;
-    } else {
-      out += {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 15]};
-    }
-  }
-  return out;
-}
-
-// Text a client chose, cut short and escaped for the log.
-std::string Printable(std::string_view text) {
-  std::string out = Escaped(text.substr(0, kMaxLoggedText));
-  if (text.size() > kMaxLoggedText) out += "...";
-  return out;
-}
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
-bool IsLoopback(const std::string& address) {
-  return address == "::1" || address.rfind("127.", 0) == 0;
-}
-
-// The address a connection arrived on, without the IPv4-mapped prefix of a
-// dual-stack socket.
-std::string LocalAddress(const Request& request) {
-  std::string address = request.local_addr;
-  if (address.rfind("::ffff:", 0) == 0 && address.find('.') != std::string::npos) address.erase(0, 7);
-  return address;
-}
-
-// "name:port" or "[::1]:port", as against "name" or "[::1]".
-bool HasPort(const std::string& host) {
-  return host.find(':', host.front() == '[' ? host.find(']') : 0) != std::string::npos;
-}
-
-std::string HostPort(const std::string& host, int port) {
-  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
 
 std::string FamilyName(Family family) {
   switch (family) {
@@ -249,91 +197,26 @@ void Service::Refuse(const Request& request, Response& response, int status, con
 }
 
 // The checks every request passes before it is routed, in this order: the
-// Host header names this service (a page of another site that has its name
-// resolve to 127.0.0.1 sends its own name: DNS rebinding); a browser's Origin
-// is this page's or one allowed at start; preflights are answered for those
-// alone; every /v1 request carries the token. True: route the request.
+// Host, the Origin, the body's framing, a preflight answered for the origins
+// allowed alone, the token (admission.h). True: route the request.
 bool Service::Admit(const Request& request, Response& response) {
-  const std::string local = LocalAddress(request);
-  std::vector<std::string> hosts = {Lower(HostPort(local, request.local_port))};
-  if (IsLoopback(local)) hosts.push_back("localhost:" + std::to_string(request.local_port));
-  for (const std::string& name : options_.allow_hosts) {
-    hosts.push_back(HasPort(name) ? name : HostPort(name, request.local_port));
-  }
-
-  const std::string host = Lower(request.get_header_value("Host"));
-  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) {
-    Refuse(request, response, 421,
-           host.empty() ? "no Host header" : "Host '" + Printable(host) + "' is not this service's address");
-    return false;
-  }
-
-  const bool has_origin = request.has_header("Origin");
-  const std::string origin = request.get_header_value("Origin");
-  bool foreign = false;
-  if (has_origin) {
-    const bool own = std::any_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return origin == "http://" + h; });
-    foreign = !own;
-    if (foreign && std::find(options_.allow_origins.begin(), options_.allow_origins.end(), origin) ==
-                       options_.allow_origins.end()) {
-      Refuse(request, response, 403, "origin '" + Printable(origin) + "' is not allowed (see --allow-origin)");
-      return false;
-    }
-  }
+  const Admission admission(request, options_.allow_hosts, options_.allow_origins);
+  if (Refused(request, response, admission.CheckHost())) return false;
+  if (Refused(request, response, admission.CheckOrigin())) return false;
   if (!CheckFraming(request, response)) return false;
   if (request.method == "OPTIONS") {
-    if (!has_origin) {
-      Refuse(request, response, 405, "OPTIONS without an Origin: preflights come from browsers");
-      return false;
-    }
-    const std::string method = request.get_header_value("Access-Control-Request-Method");
-    if (method != "GET" && method != "POST") {
-      Refuse(request, response, 403, "preflight for method '" + Printable(method) + "'");
-      return false;
-    }
-    std::string asked = Lower(request.get_header_value("Access-Control-Request-Headers"));
-    asked.erase(std::remove(asked.begin(), asked.end(), ' '), asked.end());
-    for (std::size_t start = 0; start < asked.size();) {
-      const std::size_t end = std::min(asked.find(',', start), asked.size());
-      const std::string name = asked.substr(start, end - start);
-      if (!name.empty() && name != "authorization" && name != "content-type") {
-        Refuse(request, response, 403, "preflight for header '" + Printable(name) + "'");
-        return false;
-      }
-      start = end + 1;
-    }
-    response.status = 204;
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Vary", "Origin");
-    response.set_header("Access-Control-Allow-Methods", "GET, POST");
-    response.set_header("Access-Control-Allow-Headers", "Authorization, Content-Type");
-    response.set_header("Access-Control-Max-Age", std::to_string(kPreflightMaxAge));
+    Refused(request, response, admission.AnswerPreflight(response));
     return false;
   }
+  admission.AllowOrigin(response);
+  if (!admission.ForApi()) return true;
+  return !Refused(request, response, Admission::CheckToken(request, options_.token));
+}
 
-  // An allowed page may read every answer, refusals of its token included.
-  if (foreign) {
-    response.set_header("Access-Control-Allow-Origin", origin);
-    response.set_header("Vary", "Origin");
-  }
-  if (request.path.rfind("/v1/", 0) != 0 && request.path != "/v1") return true;  // the page: no secrets in it
-  const std::string authorization = request.get_header_value("Authorization");
-  static constexpr std::string_view kScheme = "bearer ";
-  if (authorization.empty()) {
-    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\"");
-    Refuse(request, response, 401, "no Authorization header");
-    return false;
-  }
-  if (authorization.size() <= kScheme.size() || Lower(authorization.substr(0, kScheme.size())) != kScheme) {
-    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\"");
-    Refuse(request, response, 401, "the Authorization header is not a Bearer token");
-    return false;
-  }
-  if (!SameToken(std::string_view(authorization).substr(kScheme.size()), options_.token)) {
-    response.set_header("WWW-Authenticate", "Bearer realm=\"tavor-serve\", error=\"invalid_token\"");
-    Refuse(request, response, 401, "wrong token");
-    return false;
-  }
+bool Service::Refused(const Request& request, Response& response, const std::optional<Refusal>& refusal) {
+  if (!refusal) return false;
+  for (const auto& [name, value] : refusal->headers) response.set_header(name, value);
+  Refuse(request, response, refusal->status, refusal->reason);
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "admission.h"
 #include "connection.h"
 #include "hangup.h"
 #include "ports.h"
@@ -72,6 +73,8 @@ class Service {
   struct Context;
   void Install();
   bool Admit(const httplib::Request& request, httplib::Response& response);
+  // Answers `refusal` if there is one: true then.
+  bool Refused(const httplib::Request& request, httplib::Response& response, const std::optional<Refusal>& refusal);
   bool CheckFraming(const httplib::Request& request, httplib::Response& response);
   void ReadCommand(const httplib::Request& request, httplib::Response& response, const httplib::ContentReader& read);
   void Refuse(const httplib::Request& request, httplib::Response& response, int status, const std::string& reason);

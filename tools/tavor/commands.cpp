@@ -8,6 +8,7 @@
 
 #include "console.h"
 #include "hex.h"
+#include "text.h"
 
 namespace tavor::commands {
 
@@ -16,22 +17,23 @@ namespace {
 using tools::ParseHex;
 using tools::ParseNumber;
 
-constexpr unsigned kLastWritablePage = 6;
-constexpr unsigned kLastPage = 7;
-constexpr std::size_t kPageBytes = 4;
-constexpr unsigned kLastBlock = 7;
-constexpr std::size_t kBlockBytes = 4;
-constexpr std::size_t kVersionBytes = 5;
-constexpr std::size_t kRomBytes = 4;
-constexpr std::size_t kTiBlockBytes = 10;
-constexpr std::size_t kConfigBytes = 3;
-constexpr std::size_t kPasswordBytes = 4;
-constexpr std::size_t kEm4100Bytes = 4;
-constexpr std::size_t kMaxCrcBytes = 16;
-constexpr std::size_t kCardImageBytes = 2048;
+// The library's limits, as its header names them.
+constexpr unsigned kLastWritablePage = TAVOR32_LAST_WRITABLE_PAGE;
+constexpr unsigned kLastPage = TAVOR32_LAST_PAGE;
+constexpr std::size_t kPageBytes = TAVOR32_PAGE_BYTES;
+constexpr unsigned kLastBlock = TAVOR32_LAST_BLOCK;
+constexpr std::size_t kBlockBytes = TAVOR32_BLOCK_BYTES;
+constexpr std::size_t kVersionBytes = TAVOR32_READER_VERSION_BYTES;
+constexpr std::size_t kRomBytes = TAVOR32_PAGE_BYTES;
+constexpr std::size_t kTiBlockBytes = TAVOR32_TI_BLOCK_BYTES;
+constexpr std::size_t kConfigBytes = TAVOR32_CONFIG_BYTES;
+constexpr std::size_t kPasswordBytes = TAVOR32_PASSWORD_BYTES;
+constexpr std::size_t kEm4100Bytes = TAVOR32_EM4100_CODE_BYTES;
+constexpr std::size_t kMaxCrcBytes = TAVOR32_TI_CRC_MAX_BYTES;
+constexpr std::size_t kCardImageBytes = TAVOR32_CARD_IMAGE_BYTES;
 // A card holds what one read answer carries: up to 59 data bytes, ended by
 // the end mark '?', which so can never be part of the data.
-constexpr std::size_t kMagCapacity = 59;
+constexpr std::size_t kMagCapacity = TAVOR32_MAG_READ_MAX_BYTES;
 constexpr std::uint8_t kMagEndMark = '?';
 constexpr std::uint8_t kLockBit7 = 0x80;
 constexpr unsigned kMaxByte = 255;
@@ -454,70 +456,217 @@ Operation MagClear(ArgumentSource& args) { return NoArguments(args, "tavor32_mag
 std::vector<Command> MakeCommands() {
   const std::string mag_limits = "up to " + N(kMagCapacity) + " bytes, no '?'";
   return {
-      {"version", "", "show the library's version and its legacy version text", "Touches no port.", Family::kNone,
-       false, Version},
-      {"reader-version", "", "show the reader's 5-byte version", "", Family::kFrame, false, ReaderVersion},
-      {"beep", "N", "make the reader beep", "N (0 to 255) is sent to the reader unchanged.", Family::kFrame, false,
-       Beep},
-      {"power on", "", "send the reader its power-on command", "", Family::kFrame, false,
-       [](ArgumentSource& a) { return NoArguments(a, "tavor32_power_on(r)", tavor32_power_on); }},
-      {"power off", "", "send the reader its power-off command", "", Family::kFrame, false,
-       [](ArgumentSource& a) { return NoArguments(a, "tavor32_power_off(r)", tavor32_power_off); }},
-      {"ee read", "A B", "read one byte of the reader's EEPROM",
-       "A and B (0 to 255 each) are the two location bytes, sent in this order.", Family::kFrame, false, EeRead},
-      {"ee write", "A B BYTE", "write one byte of the reader's EEPROM",
-       "A and B (0 to 255 each) are the two location bytes, BYTE (0 to 255) the data.", Family::kFrame, false,
-       EeWrite},
-      {"page read", "P", "read one 4-byte page of the AT88RF256-12 tag", "P is 0 to 7 (7 is the ROM page).",
-       Family::kFrame, false, PageRead},
-      {"page write", "P HEX", "write one 4-byte page of the AT88RF256-12 tag",
-       "P is 0 to 6; HEX is exactly 4 bytes. A failed write is tried once more.", Family::kFrame, false, PageWrite},
-      {"data read", "P LEN", "read LEN bytes from consecutive pages from page P",
-       "P is 0 to 7; LEN is 1 to the bytes left up to page 7 (32 from page 0).", Family::kFrame, false, DataRead},
-      {"data write", "P HEX", "write HEX over consecutive pages from page P",
-       "P is 0 to 6; HEX is 1 to the bytes left up to page 6 (28 from page 0). A last page that the data does not "
-       "fill is read first and keeps its other bytes. The pages before a failing one stay written.",
-       Family::kFrame, false, DataWrite},
-      {"rom", "", "read the tag's ROM page (page 7)", "", Family::kFrame, false, Rom},
-      {"lock", "V", "write the tag's lock byte",
-       "V is 0 to 255; the library always sends it with bit 7 set. Locking a real tag may not be undoable.",
-       Family::kFrame, false, Lock},
-      {"config", "HEX", "write the tag's 3 configuration bytes", "HEX is exactly 3 bytes.", Family::kFrame, false,
-       Config},
-      {"password write", "HEX|-", "write the tag's 4-byte password",
-       "HEX is exactly 4 bytes; give - to read them from standard input, which keeps them out of the process list "
-       "and the shell history. A failed reply is tried once more.",
-       Family::kFrame, false, [](ArgumentSource& a) { return Password(a, false); }},
-      {"password check", "HEX|-", "present a 4-byte password to the tag",
-       "HEX is exactly 4 bytes, or - to read them from standard input.", Family::kFrame, false,
-       [](ArgumentSource& a) { return Password(a, true); }},
-      {"disable", "", "send the tag its chip-disable command", "Disabling a real tag may not be undoable.",
-       Family::kFrame, false,
-       [](ArgumentSource& a) { return NoArguments(a, "tavor32_chip_disable(r)", tavor32_chip_disable); }},
-      {"image", "[-o FILE]", "read the reader's 2048-byte card image",
-       "About 8.6 s at 2400 baud; on a terminal a progress line shows on standard error. Without -o the image is "
-       "shown as a hex dump; with -o FILE the 2048 bytes are written to FILE: a regular file is replaced only "
-       "after a good read, a terminal, pipe or character device (-o - for standard output) is written directly.",
-       Family::kFrame, true, Image},
-      {"ti read", "", "read the TI transponder's 10-byte block and type byte", "", Family::kFrame, false, TiRead},
-      {"ti write", "HEX", "write a 10-byte block to the TI transponder",
-       "HEX is exactly 10 bytes; the write counts only if the reader echoes them.", Family::kFrame, false, TiWrite},
-      {"ti crc", "HEX", "have the reader compute its CRC-16 over up to 16 bytes", "HEX is 0 to 16 bytes.",
-       Family::kFrame, false, TiCrc},
-      {"ti rom", "ATTEMPTS", "read the TI block until the reader's CRC-16 over it comes out zero",
-       "ATTEMPTS is 1 to 255.", Family::kFrame, false, TiRom},
-      {"em4100", "", "read the 4-byte code of the EM4100 tag", "", Family::kFrame, false, Em4100},
-      {"block read", "N", "read 4-byte block N (0 to 7)", "", Family::kFrame, false, BlockRead},
-      {"block write", "N HEX", "write 4-byte block N (0 to 7)", "HEX is exactly 4 bytes.", Family::kFrame, false,
-       BlockWrite},
-      {"mag clear", "", "send the magnetic-stripe module its clear sequence", "Opens the port at 9600 baud.",
-       Family::kMag, false, MagClear},
-      {"mag read", "", "read the magnetic card (swipe it within 5 s)",
-       "Opens the port at 9600 baud; shows up to 59 data bytes.", Family::kMag, false, MagRead},
-      {"mag write", "TEXT|--hex HEX", "write the magnetic card (" + mag_limits + "; swipe it within 5 s)",
-       "Opens the port at 9600 baud. TEXT is written as its bytes; --hex HEX gives the bytes in hex. A card holds "
-       "what one read returns: up to 59 bytes, ended by the end mark '?', which so cannot be part of the data.",
-       Family::kMag, false, MagWrite},
+      {.name = "version",
+       .summary = "show the library's version and its legacy version text",
+       .details = "Touches no port.",
+       .parse = Version,
+       .text = text::Version},
+      {.name = "reader-version",
+       .summary = "show the reader's 5-byte version",
+       .family = Family::kFrame,
+       .parse = ReaderVersion,
+       .text = text::ReaderVersion},
+      {.name = "beep",
+       .synopsis = "N",
+       .summary = "make the reader beep",
+       .details = "N (0 to 255) is sent to the reader unchanged.",
+       .family = Family::kFrame,
+       .parse = Beep,
+       .text = text::Beep},
+      {.name = "power on",
+       .summary = "send the reader its power-on command",
+       .family = Family::kFrame,
+       .parse = [](ArgumentSource& a) { return NoArguments(a, "tavor32_power_on(r)", tavor32_power_on); },
+       .text = text::PowerOn},
+      {.name = "power off",
+       .summary = "send the reader its power-off command",
+       .family = Family::kFrame,
+       .parse = [](ArgumentSource& a) { return NoArguments(a, "tavor32_power_off(r)", tavor32_power_off); },
+       .text = text::PowerOff},
+      {.name = "ee read",
+       .synopsis = "A B",
+       .summary = "read one byte of the reader's EEPROM",
+       .details = "A and B (0 to 255 each) are the two location bytes, sent in this order.",
+       .family = Family::kFrame,
+       .parse = EeRead,
+       .text = text::EeRead},
+      {.name = "ee write",
+       .synopsis = "A B BYTE",
+       .summary = "write one byte of the reader's EEPROM",
+       .details = "A and B (0 to 255 each) are the two location bytes, BYTE (0 to 255) the data.",
+       .family = Family::kFrame,
+       .parse = EeWrite,
+       .text = text::EeWrite},
+      {.name = "page read",
+       .synopsis = "P",
+       .summary = "read one 4-byte page of the AT88RF256-12 tag",
+       .details = "P is 0 to 7 (7 is the ROM page).",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = PageRead,
+       .text = text::PageRead},
+      {.name = "page write",
+       .synopsis = "P HEX",
+       .summary = "write one 4-byte page of the AT88RF256-12 tag",
+       .details = "P is 0 to 6; HEX is exactly 4 bytes. A failed write is tried once more.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = PageWrite,
+       .text = text::PageWrite},
+      {.name = "data read",
+       .synopsis = "P LEN",
+       .summary = "read LEN bytes from consecutive pages from page P",
+       .details = "P is 0 to 7; LEN is 1 to the bytes left up to page 7 (32 from page 0).",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = DataRead,
+       .text = text::DataRead},
+      {.name = "data write",
+       .synopsis = "P HEX",
+       .summary = "write HEX over consecutive pages from page P",
+       .details = "P is 0 to 6; HEX is 1 to the bytes left up to page 6 (28 from page 0). A last page that the data "
+                  "does not fill is read first and keeps its other bytes. The pages before a failing one stay "
+                  "written.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = DataWrite,
+       .text = text::DataWrite,
+       .failure_note = "the pages before the failing one stay written"},
+      {.name = "rom",
+       .summary = "read the tag's ROM page (page 7)",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = Rom,
+       .text = text::Rom},
+      {.name = "lock",
+       .synopsis = "V",
+       .summary = "write the tag's lock byte",
+       .details = "V is 0 to 255; the library always sends it with bit 7 set. Locking a real tag may not be undoable.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = Lock,
+       .text = text::Lock},
+      {.name = "config",
+       .synopsis = "HEX",
+       .summary = "write the tag's 3 configuration bytes",
+       .details = "HEX is exactly 3 bytes.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = Config,
+       .text = text::Config},
+      {.name = "password write",
+       .synopsis = "HEX|-",
+       .summary = "write the tag's 4-byte password",
+       .details = "HEX is exactly 4 bytes; give - to read them from standard input, which keeps them out of the "
+                  "process list and the shell history. A failed reply is tried once more.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = [](ArgumentSource& a) { return Password(a, false); },
+       .text = text::PasswordWrite},
+      {.name = "password check",
+       .synopsis = "HEX|-",
+       .summary = "present a 4-byte password to the tag",
+       .details = "HEX is exactly 4 bytes, or - to read them from standard input.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = [](ArgumentSource& a) { return Password(a, true); },
+       .text = text::PasswordCheck},
+      {.name = "disable",
+       .summary = "send the tag its chip-disable command",
+       .details = "Disabling a real tag may not be undoable.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = [](ArgumentSource& a) { return NoArguments(a, "tavor32_chip_disable(r)", tavor32_chip_disable); },
+       .text = text::Disable},
+      {.name = "image",
+       .synopsis = "[-o FILE]",
+       .summary = "read the reader's 2048-byte card image",
+       .details = "About 8.6 s at 2400 baud; on a terminal a progress line shows on standard error. Without -o the "
+                  "image is shown as a hex dump; with -o FILE the 2048 bytes are written to FILE: a regular file is "
+                  "replaced only after a good read, a terminal, pipe or character device (-o - for standard output) "
+                  "is written directly.",
+       .family = Family::kFrame,
+       .returns_image = true,
+       .parse = Image,
+       .text = text::Image},
+      {.name = "ti read",
+       .summary = "read the TI transponder's 10-byte block and type byte",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = TiRead,
+       .text = text::TiRead},
+      {.name = "ti write",
+       .synopsis = "HEX",
+       .summary = "write a 10-byte block to the TI transponder",
+       .details = "HEX is exactly 10 bytes; the write counts only if the reader echoes them.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = TiWrite,
+       .text = text::TiWrite,
+       .hints = {{TAVOR32_ERR_MISMATCH, "the reader's echo differs from the block written: the write did not take"}}},
+      {.name = "ti crc",
+       .synopsis = "HEX",
+       .summary = "have the reader compute its CRC-16 over up to 16 bytes",
+       .details = "HEX is 0 to 16 bytes.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = TiCrc,
+       .text = text::TiCrc},
+      {.name = "ti rom",
+       .synopsis = "ATTEMPTS",
+       .summary = "read the TI block until the reader's CRC-16 over it comes out zero",
+       .details = "ATTEMPTS is 1 to 255.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = TiRom,
+       .text = text::TiRom,
+       .hints = {{TAVOR32_ERR_EXHAUSTED, "no read whose CRC-16 came out zero"}}},
+      {.name = "em4100",
+       .summary = "read the 4-byte code of the EM4100 tag",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = Em4100,
+       .text = text::Em4100},
+      {.name = "block read",
+       .synopsis = "N",
+       .summary = "read 4-byte block N (0 to 7)",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = BlockRead,
+       .text = text::BlockRead},
+      {.name = "block write",
+       .synopsis = "N HEX",
+       .summary = "write 4-byte block N (0 to 7)",
+       .details = "HEX is exactly 4 bytes.",
+       .family = Family::kFrame,
+       .talks_to_tag = true,
+       .parse = BlockWrite,
+       .text = text::BlockWrite},
+      {.name = "mag clear",
+       .summary = "send the magnetic-stripe module its clear sequence",
+       .details = "Opens the port at 9600 baud.",
+       .family = Family::kMag,
+       .talks_to_tag = true,
+       .parse = MagClear,
+       .text = text::MagClear},
+      {.name = "mag read",
+       .summary = "read the magnetic card (swipe it within 5 s)",
+       .details = "Opens the port at 9600 baud; shows up to 59 data bytes.",
+       .family = Family::kMag,
+       .talks_to_tag = true,
+       .parse = MagRead,
+       .text = text::MagRead,
+       .hints = {{TAVOR32_ERR_EXHAUSTED, "60 bytes came from the module without the end mark '?'"}}},
+      {.name = "mag write",
+       .synopsis = "TEXT|--hex HEX",
+       .summary = "write the magnetic card (" + mag_limits + "; swipe it within 5 s)",
+       .details = "Opens the port at 9600 baud. TEXT is written as its bytes; --hex HEX gives the bytes in hex. A "
+                  "card holds what one read returns: up to 59 bytes, ended by the end mark '?', which so cannot be "
+                  "part of the data.",
+       .family = Family::kMag,
+       .talks_to_tag = true,
+       .parse = MagWrite,
+       .text = text::MagWrite},
   };
 }
 
@@ -594,8 +743,8 @@ void Result::Data(std::string key, Bytes bytes, bool may_be_text) {
 }
 
 const std::vector<Command>& Commands() {
-  static const std::vector<Command> commands = MakeCommands();
-  return commands;
+  static const std::vector<Command> kCommands = MakeCommands();
+  return kCommands;
 }
 
 const Command* FindCommand(std::string_view name) {

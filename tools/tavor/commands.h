@@ -113,14 +113,29 @@ enum class Family {
   kMag,    // the magnetic-stripe module, 9600 baud
 };
 
+// What a failure result means for one command, beside the library's text.
+struct ResultHint {
+  std::int16_t status;
+  std::string text;
+};
+
 struct Command {
-  std::string name;      // "page read"; words joined by one space
-  std::string synopsis;  // "P HEX"
-  std::string summary;   // one line, lower case, no full stop
-  std::string details;   // the arguments' ranges and the command's quirks
+  std::string name{};      // "page read"; words joined by one space
+  std::string synopsis{};  // "P HEX"
+  std::string summary{};   // one line, lower case, no full stop
+  std::string details{};   // the arguments' ranges and the command's quirks
   Family family = Family::kNone;
+  // It speaks to a tag (or a card) through the reader, not to the reader
+  // alone: a refusal most often means that the tag is not in the field.
+  bool talks_to_tag = false;
   bool returns_image = false;  // the result holds "image": 2048 bytes a front end may write to a file
-  std::function<Operation(ArgumentSource&)> parse;  // throws UsageError
+  std::function<Operation(ArgumentSource&)> parse{};  // throws UsageError
+  // tavor's lines for a successful result (text.h).
+  std::vector<std::string> (*text)(const Result&) = nullptr;
+  // What a failure result means for this command, by result code.
+  std::vector<ResultHint> hints{};
+  // A note to add to any failure of this command ("" for none).
+  std::string failure_note{};
 };
 
 inline constexpr std::uint32_t kTagBaud = 2400;

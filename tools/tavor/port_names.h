@@ -1,10 +1,8 @@
 // How tavor names the port it opens on this platform: what --port N and
-// --device give the library, how the help describes them, and why a local
-// port would not open. One file per platform (port_names_posix.cpp,
-// port_names_win32.cpp).
+// --device give the library, and how the help describes them. One file per
+// platform (port_names_posix.cpp, port_names_win32.cpp).
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace tavor::port_names {
@@ -18,9 +16,5 @@ std::string DevicePath(const std::string& value);
 
 // What --port N opens, for messages.
 std::string PortPath(int port);
-
-// Why opening the local port (--port `port`, or `device` when given) most
-// likely failed.
-std::string OpenFailureCause(int port, const std::optional<std::string>& device);
 
 }  // namespace tavor::port_names

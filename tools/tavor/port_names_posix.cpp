@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include "open_cause.h"
-
 namespace tavor::port_names {
 
 namespace {
@@ -36,19 +34,6 @@ std::string DevicePath(const std::string& value) {
 std::string PortPath(int port) {
   const char* value = std::getenv(Variable(port).c_str());
   return value != nullptr ? value : "/dev/ttyS" + std::to_string(port - 1);
-}
-
-std::string OpenFailureCause(int port, const std::optional<std::string>& device) {
-  const std::string path = device ? *device : PortPath(port);
-  if (path.empty()) {
-    return Variable(port) + " is set but empty, and an empty path opens nothing: set it to the reader's device, or "
-                            "choose the device with --device PATH";
-  }
-  const std::string missing_hint =
-      device ? "'tavor ports' lists the serial ports"
-             : "Port " + std::to_string(port) + " opens " + Variable(port) + " when set, else /dev/ttyS" +
-                   std::to_string(port - 1) + "; choose the device with --device PATH";
-  return tools::OpenFailureCause(path, missing_hint);
 }
 
 }  // namespace tavor::port_names

@@ -1,7 +1,5 @@
 #include "port_names.h"
 
-#include "open_cause.h"
-
 namespace tavor::port_names {
 
 const char* OptionsHelp() {
@@ -15,11 +13,5 @@ const char* OptionsHelp() {
 std::string DevicePath(const std::string& value) { return value; }
 
 std::string PortPath(int port) { return "COM" + std::to_string(port); }
-
-std::string OpenFailureCause(int port, const std::optional<std::string>& device) {
-  return tools::OpenFailureCause(device ? *device : PortPath(port),
-                                 device ? "'tavor ports' lists the serial ports"
-                                        : "'tavor ports' lists the serial ports; choose one with --device COMn");
-}
 
 }  // namespace tavor::port_names

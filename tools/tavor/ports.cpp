@@ -2,11 +2,11 @@
 
 #include <stdlib.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
 #include "hex.h"
-#include "network_cause.h"
 #include "open_cause.h"
 
 namespace tavor::ports {
@@ -17,7 +17,7 @@ using tools::FormatHex;
 using tools::IsPrintable;
 using tools::QuoteText;
 
-constexpr std::size_t kVersionBytes = 5;
+constexpr std::size_t kVersionBytes = TAVOR32_READER_VERSION_BYTES;
 
 bool IsConsole(const tavor32_port_info& port) { return (port.flags & TAVOR32_PORT_CONSOLE) != 0; }
 
@@ -41,9 +41,9 @@ Probe Ask(const std::string& name) {
   probe.elapsed_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
   if (probe.status != TAVOR32_OK) probe.version.clear();
   if (probe.status == TAVOR32_ERR_OPEN) {
-    probe.open_cause = network::IsNetworkPort(name)
-                           ? "a network port is not probed: the probe asks local ports only"
-                           : tools::OpenFailureCause(name, "");
+    char cause[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
+    tavor32_last_open_failure(cause, sizeof cause, nullptr);
+    probe.open_cause = IsNetworkPort(name) ? "a network port is not probed: the probe asks local ports only" : cause;
   }
   return probe;
 }
@@ -274,6 +274,12 @@ std::vector<std::string> TextLines(const Survey& survey, const Request& request)
     lines.push_back(std::to_string(readers.size()) + " readers found: " + list);
   }
   return lines;
+}
+
+bool IsNetworkPort(const std::string& port) {
+  std::string lower;
+  for (const char c : port.substr(0, 10)) lower += char(std::tolower(static_cast<unsigned char>(c)));
+  return lower.rfind("rfc2217://", 0) == 0 || lower.rfind("socket://", 0) == 0;
 }
 
 }  // namespace tavor::ports

@@ -101,4 +101,9 @@ std::vector<Field> ProbeFields(const Probe& probe);
 // that says which readers were found.
 std::vector<std::string> TextLines(const Survey& survey, const Request& request);
 
+// True when `port` names a reader behind the network ("rfc2217://..." or
+// "socket://...", in any case): the probe leaves it alone, and its open may
+// take seconds.
+bool IsNetworkPort(const std::string& port);
+
 }  // namespace tavor::ports

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "open_failure.h"
 #include "tavor32.h"
 
 namespace tavor::stops {
@@ -37,8 +38,10 @@ void Watch(tavor32_reader* reader);
 // together with a stop: a network open can take seconds (the connection, the
 // negotiation), and there is no reader to cancel yet. Nothing local is held
 // meanwhile, so on a stop the tool may end at once: the connection closes
-// with the process. The library's result, or nothing when a stop came first.
-std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader);
+// with the process. The library's result, or nothing when a stop came first;
+// a failed open's reason, which is the opening thread's, in `failure`.
+std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader,
+                                         OpenFailure* failure);
 
 // Ends the process at once with `code`, with no clean-up of the run-time or
 // the libraries (the open may still be running on its thread); standard

@@ -70,24 +70,32 @@ const char* ExitCodesHelp() {
 
 void Watch(tavor32_reader* reader) { g_reader.store(reader); }
 
-std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader) {
+std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader,
+                                         OpenFailure* failure) {
   struct Opening {
     std::mutex mutex;
     std::int16_t status = TAVOR32_ERR_OPEN;
     tavor32_reader* reader = nullptr;
+    OpenFailure failure;
     int done[2] = {-1, -1};
   };
   auto opening = std::make_shared<Opening>();
-  if (pipe2(opening->done, O_CLOEXEC) != 0) return tavor32_open(name.c_str(), baud, reader);
+  if (pipe2(opening->done, O_CLOEXEC) != 0) {
+    const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
+    if (status != TAVOR32_OK) *failure = LastOpenFailure();
+    return status;
+  }
   sigset_t previous;
   BlockStopSignals(&previous);
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
     const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
+    const OpenFailure failure = status != TAVOR32_OK ? LastOpenFailure() : OpenFailure{};
     {
       std::lock_guard lock(opening->mutex);
       opening->status = status;
       opening->reader = opened;
+      opening->failure = failure;
     }
     [[maybe_unused]] const ssize_t ignored = write(opening->done[1], "", 1);
   }).detach();
@@ -108,6 +116,7 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
   close(opening->done[1]);
   std::lock_guard lock(opening->mutex);
   *reader = opening->reader;
+  *failure = opening->failure;
   return opening->status;
 }
 

@@ -57,23 +57,31 @@ const char* ExitCodesHelp() {
 
 void Watch(tavor32_reader* reader) { g_reader.store(reader); }
 
-std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader) {
+std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t baud, tavor32_reader** reader,
+                                         OpenFailure* failure) {
   struct Opening {
     std::mutex mutex;
     std::int16_t status = TAVOR32_ERR_OPEN;
     tavor32_reader* reader = nullptr;
+    OpenFailure failure;
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ~Opening() { CloseHandle(done); }
   };
   auto opening = std::make_shared<Opening>();
-  if (opening->done == nullptr) return tavor32_open(name.c_str(), baud, reader);
+  if (opening->done == nullptr) {
+    const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
+    if (status != TAVOR32_OK) *failure = LastOpenFailure();
+    return status;
+  }
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
     const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
+    const OpenFailure failure = status != TAVOR32_OK ? LastOpenFailure() : OpenFailure{};
     {
       std::lock_guard lock(opening->mutex);
       opening->status = status;
       opening->reader = opened;
+      opening->failure = failure;
     }
     SetEvent(opening->done);
   }).detach();
@@ -81,6 +89,7 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
   if (WaitForMultipleObjects(2, waited, FALSE, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
   std::lock_guard lock(opening->mutex);
   *reader = opening->reader;
+  *failure = opening->failure;
   return opening->status;
 }
 

@@ -17,7 +17,8 @@
 #include "commands.h"
 #include "console.h"
 #include "hex.h"
-#include "network_cause.h"
+#include "open_cause.h"
+#include "open_failure.h"
 #include "output.h"
 #include "output_file.h"
 #include "port_names.h"
@@ -30,6 +31,8 @@
 namespace {
 
 using namespace tavor::output;
+using tavor::LastOpenFailure;
+using tavor::OpenFailure;
 using tavor::commands::Call;
 using tavor::commands::Command;
 using tavor::commands::Commands;
@@ -108,16 +111,19 @@ void PrintOptionsAndExitCodes() {
 // a reader (tavor-serve offers them on its readers); its help is shown as
 // theirs is.
 const Command& PortsCommand() {
-  static const Command ports{
-      "ports", "[--probe [PORT...]]", "list the serial ports; with --probe, find the reader on them",
-      "Lists the machine's serial ports with what each one is, opening none of them. --probe asks the USB serial "
-      "ports (adapters and CDC-ACM devices) for the reader's version, and only those: a port of the machine "
-      "itself (ttyS) is often a console or carries another device, so it is probed only when named, and the "
-      "system console never. --probe PORT... asks the named ports only. Exit 0 when the list was made and, with "
-      "--probe, a reader found; 4 when the ports probed answered no reader; 3 when one could not be probed or "
-      "the list could not be made.",
-      Family::kNone, false, nullptr};
-  return ports;
+  static const Command kPorts{
+      .name = "ports",
+      .synopsis = "[--probe [PORT...]]",
+      .summary = "list the serial ports; with --probe, find the reader on them",
+      .details =
+          "Lists the machine's serial ports with what each one is, opening none of them. --probe asks the USB serial "
+          "ports (adapters and CDC-ACM devices) for the reader's version, and only those: a port of the machine "
+          "itself (ttyS) is often a console or carries another device, so it is probed only when named, and the "
+          "system console never. --probe PORT... asks the named ports only. Exit 0 when the list was made and, with "
+          "--probe, a reader found; 4 when the ports probed answered no reader; 3 when one could not be probed or "
+          "the list could not be made.",
+  };
+  return kPorts;
 }
 
 // `tavor ports` first, then the table.
@@ -193,15 +199,15 @@ std::string SecondWords(const std::string& first) {
 
 std::string PortName() { return g_options.device ? *g_options.device : "COM" + std::to_string(g_options.port); }
 
+// The path port N leads to, for the message of a failed open.
 std::string PortPath() {
   return g_options.device ? *g_options.device : tavor::port_names::PortPath(g_options.port);
 }
 
-// Why opening the port most likely failed.
-std::string OpenFailureCause() {
-  const std::string path = PortPath();
-  if (path.find("://") != std::string::npos) return tavor::network::OpenFailureCause(path);
-  return tavor::port_names::OpenFailureCause(g_options.port, g_options.device);
+// Why the open failed, as the library tells it, and how to name another port
+// in this tool's terms.
+std::string OpenFailureCause(const OpenFailure& why) {
+  return why.text + tavor::tools::ToolOpenHint(why.reason, g_options.port, g_options.device.has_value());
 }
 
 // The open reader, closed when the command is done: the port's exclusive
@@ -213,12 +219,13 @@ class Reader {
   std::optional<std::int16_t> Open(bool mag, Traffic& traffic) {
     const std::uint32_t baud = mag ? tavor::commands::kMagBaud : tavor::commands::kTagBaud;
     std::int16_t status = TAVOR32_ERR_OPEN;
-    if (tavor::network::IsNetworkPort(PortPath())) {
-      const std::optional<std::int16_t> opened = tavor::stops::OpenWatching(PortName(), baud, &reader_);
+    if (tavor::ports::IsNetworkPort(PortPath())) {
+      const std::optional<std::int16_t> opened = tavor::stops::OpenWatching(PortName(), baud, &reader_, &failure_);
       if (!opened) return std::nullopt;
       status = *opened;
     } else {
       status = tavor32_open(PortName().c_str(), baud, &reader_);
+      if (status != TAVOR32_OK) failure_ = LastOpenFailure();
     }
     if (status == TAVOR32_OK) {
       traffic.reader = reader_;
@@ -232,10 +239,13 @@ class Reader {
     tavor32_close(reader_);
     reader_ = nullptr;
   }
-  tavor32_reader* get() const { return reader_; }
+  tavor32_reader* Get() const { return reader_; }
+  // Why the last open failed.
+  const OpenFailure& Failure() const { return failure_; }
 
  private:
   tavor32_reader* reader_ = nullptr;
+  OpenFailure failure_;
 };
 
 // ---------------------------------------------------------------------------
@@ -246,12 +256,19 @@ class Reader {
 // the tool knows besides (a network port, a reader that sent nothing).
 std::string FailureMeaning(const Result& result, const Command& command, bool silent) {
   if (silent) return "every attempt failed: the reader answered none of them; is it connected and powered?";
-  if (result.status == TAVOR32_ERR_GONE && tavor::network::IsNetworkPort(PortPath())) {
+  if (result.status == TAVOR32_ERR_GONE && tavor::ports::IsNetworkPort(PortPath())) {
     return std::string(tavor32_strerror(result.status)) +
            "; the server closed the connection (or lost the device behind it)";
   }
   return Meaning(result, &command);
 }
+
+// A command of the table with its arguments checked, and where its image goes.
+struct Prepared {
+  const Command* command = nullptr;
+  Operation operation;
+  std::unique_ptr<OutputFile> file;  // -o FILE of a command that returns an image
+};
 
 class Run {
  public:
@@ -259,6 +276,19 @@ class Run {
   int Main(int argc, char** argv);
 
  private:
+  // The global options into g_options and the other words into `words`;
+  // an exit code when that ends the run (--version, a usage error).
+  std::optional<int> ReadCommandLine(int argc, char** argv, std::vector<std::string>* words, bool* help);
+  // The command the words name, with its arguments checked and its output
+  // file ready; an exit code when the run ends there (help, a usage error,
+  // an output file that cannot be written).
+  std::optional<int> Prepare(std::vector<std::string> words, bool help, Prepared* prepared);
+  // Opens the reader the prepared command talks to; an exit code when that
+  // fails.
+  std::optional<int> OpenReader(Prepared& prepared, Reader& reader, Traffic& traffic);
+  // Runs the prepared command on the open reader and shows its result.
+  int RunCommand(Prepared& prepared, Reader& reader, Traffic& traffic);
+
   int Fail(int exit_code, std::optional<int> status, const std::string& message,
            const std::vector<tavor::commands::Field>& fields = {});
   // The exit after a stop signal.
@@ -378,24 +408,22 @@ std::optional<int> Run::FindReader() {
   return std::nullopt;
 }
 
-int Run::Main(int argc, char** argv) {
+std::optional<int> Run::ReadCommandLine(int argc, char** argv, std::vector<std::string>* words, bool* help) {
   // A --json anywhere among the options makes even an error in the words
   // before it JSON.
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--json") == 0) g_options.json = true;
   }
-  std::vector<std::string> words;
-  bool help = false;
   bool options_done = false;
   // Global options may come anywhere before "--"; after it every word is an argument.
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (options_done) {
-      words.push_back(arg);
+      words->push_back(arg);
     } else if (arg == "--") {
       options_done = true;
     } else if (arg == "--help" || arg == "-h") {
-      help = true;
+      *help = true;
     } else if (arg == "--version") {
       std::printf("tavor %d.%d.%d\n", TAVOR32_VERSION_MAJOR, TAVOR32_VERSION_MINOR, TAVOR32_VERSION_PATCH);
       return kExitOk;
@@ -426,22 +454,13 @@ int Run::Main(int argc, char** argv) {
     } else if (arg.rfind("--", 0) == 0 && arg != "--hex" && arg != "--probe") {
       return Fail(kExitUsage, std::nullopt, "unknown option '" + arg + "'; 'tavor --help' lists them");
     } else {
-      words.push_back(arg);
+      words->push_back(arg);
     }
   }
+  return std::nullopt;
+}
 
-  if (!words.empty() && words[0] == "help") {
-    words.erase(words.begin());
-    help = true;
-  }
-  if (!words.empty() && words[0] == PortsCommand().name) {
-    command_name_ = PortsCommand().name;
-    if (help) {
-      PrintCommandHelp(PortsCommand());
-      return kExitOk;
-    }
-    return Ports(std::vector<std::string>(words.begin() + 1, words.end()));
-  }
+std::optional<int> Run::Prepare(std::vector<std::string> words, bool help, Prepared* prepared) {
   std::size_t used = 0;
   const Command* command = FindCommandWords(words, used);
   if (help && words.empty()) {
@@ -467,18 +486,18 @@ int Run::Main(int argc, char** argv) {
     return Fail(kExitUsage, std::nullopt, "unknown command '" + words[0] + "'; 'tavor --help' lists them");
   }
   command_name_ = command->name;
+  prepared->command = command;
 
   std::vector<std::string> rest(words.begin() + long(used), words.end());
-  std::unique_ptr<OutputFile> file;
+  std::unique_ptr<OutputFile>& file = prepared->file;
   if (command->returns_image && !rest.empty() && rest[0] == "-o") {
     if (rest.size() < 2) return Fail(kExitUsage, std::nullopt, "missing output FILE after -o\nusage: " + Usage(*command));
     file = std::make_unique<OutputFile>(rest[1], 0644, OutputFile::Streams::kDevicesAndPipes);
     rest.erase(rest.begin(), rest.begin() + 2);
   }
   WordArguments args(std::move(rest));
-  Operation operation;
   try {
-    operation = command->parse(args);
+    prepared->operation = command->parse(args);
   } catch (const UsageError& error) {
     if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
     return Fail(kExitUsage, std::nullopt, error.message + "\nusage: " + Usage(*command));
@@ -487,40 +506,41 @@ int Run::Main(int argc, char** argv) {
   if (file && file->IsStandardOutput() && g_options.json) {
     return Fail(kExitUsage, std::nullopt, "--json and -o to standard output cannot share it");
   }
+  return std::nullopt;
+}
 
-  if (command->family != Family::kNone && g_options.auto_device) {
+std::optional<int> Run::OpenReader(Prepared& prepared, Reader& reader, Traffic& traffic) {
+  if (g_options.auto_device) {
     if (const std::optional<int> failed = FindReader()) return *failed;
   }
-  Traffic traffic;
-  traffic.print = g_options.trace;
-  Reader reader;
-  if (command->family != Family::kNone) {
-    const bool mag = command->family == Family::kMag || g_options.mag;
-    const std::optional<std::int16_t> opened = reader.Open(mag, traffic);
-    if (!opened) {
-      // The open goes on on its own thread and cannot be waited for.
-      file.reset();
-      const int code = Interrupted(std::nullopt);
-      std::fflush(stdout);
-      std::fflush(stderr);
-      tavor::stops::EndNow(code);
-    }
-    Result open;
-    open.status = *opened;
-    open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
-    Trace(open);
-    if (open.status != TAVOR32_OK) {
-      std::string message = "cannot open " + (g_options.device ? *g_options.device : "port " + std::to_string(g_options.port) +
-                                                                                       " (" + PortPath() + ")") +
-                            ": " + std::to_string(open.status) + " (" + Meaning(open, nullptr) + ")";
-      if (open.status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + OpenFailureCause();
-      return Fail(ExitFor(open.status), open.status, message);
-    }
+  const bool mag = prepared.command->family == Family::kMag || g_options.mag;
+  const std::optional<std::int16_t> opened = reader.Open(mag, traffic);
+  if (!opened) {
+    // The open goes on on its own thread and cannot be waited for.
+    prepared.file.reset();
+    const int code = Interrupted(std::nullopt);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    tavor::stops::EndNow(code);
   }
-  if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
+  Result open;
+  open.status = *opened;
+  open.call = "tavor32_open(\"" + PortName() + "\", " + (mag ? "9600" : "2400") + ", &r)";
+  Trace(open);
+  if (open.status == TAVOR32_OK) return std::nullopt;
+  std::string message = "cannot open " +
+                        (g_options.device ? *g_options.device
+                                          : "port " + std::to_string(g_options.port) + " (" + PortPath() + ")") +
+                        ": " + std::to_string(open.status) + " (" + Meaning(open, nullptr) + ")";
+  if (open.status == TAVOR32_ERR_OPEN) message += "\n  likely cause: " + OpenFailureCause(reader.Failure());
+  return Fail(ExitFor(open.status), open.status, message);
+}
 
-  Call call{reader.get(), {}};
-  const bool show_progress = command->returns_image && tavor::tools::IsTerminal(stderr);
+int Run::RunCommand(Prepared& prepared, Reader& reader, Traffic& traffic) {
+  const Command& command = *prepared.command;
+  std::unique_ptr<OutputFile>& file = prepared.file;
+  Call call{reader.Get(), {}};
+  const bool show_progress = command.returns_image && tavor::tools::IsTerminal(stderr);
   if (show_progress) {
     call.progress = [](std::uint32_t done, std::uint32_t total) {
       constexpr std::uint32_t kWidth = 30;
@@ -530,7 +550,7 @@ int Run::Main(int argc, char** argv) {
       std::fflush(stderr);
     };
   }
-  Result result = operation(call);
+  Result result = prepared.operation(call);
   // Released before anything is printed: a reader of the output that went
   // away (SIGPIPE) or a stop signal now must not leave the port held.
   reader.Close();
@@ -539,13 +559,13 @@ int Run::Main(int argc, char** argv) {
   Trace(result);
   if (tavor::stops::Number() != 0) return Interrupted(result.status);
   if (!result.ok) {
-    for (const auto& note : FailureNotes(*command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
+    for (const auto& note : FailureNotes(command, result)) std::fprintf(stderr, "tavor: %s\n", note.c_str());
     // Every attempt failed and the reader sent nothing at all: it did not
     // answer (a result that covers refusals and wrong answers too).
     const bool silent = result.status == TAVOR32_ERR_EXHAUSTED && traffic.received == 0;
     return Fail(silent ? kExitNoReply : ExitFor(result.status), result.status,
-                command->name + " failed: " + std::to_string(result.status) + " (" + FailureMeaning(result, *command, silent) +
-                    ")",
+                command.name + " failed: " + std::to_string(result.status) + " (" +
+                    FailureMeaning(result, command, silent) + ")",
                 result.fields);
   }
 
@@ -568,10 +588,38 @@ int Run::Main(int argc, char** argv) {
   if (g_options.json) {
     std::fprintf(out, "%s\n", Json(command_name_, true, result.status, kExitOk, result.fields, std::nullopt).c_str());
   } else {
-    for (const auto& line : TextLines(*command, result)) std::fprintf(out, "%s\n", line.c_str());
+    for (const auto& line : TextLines(command, result)) std::fprintf(out, "%s\n", line.c_str());
   }
   if (std::fflush(stdout) != 0) return tavor::stops::Number() != 0 ? Interrupted(result.status) : kExitInternal;
   return kExitOk;
+}
+
+int Run::Main(int argc, char** argv) {
+  std::vector<std::string> words;
+  bool help = false;
+  if (const std::optional<int> done = ReadCommandLine(argc, argv, &words, &help)) return *done;
+  if (!words.empty() && words[0] == "help") {
+    words.erase(words.begin());
+    help = true;
+  }
+  if (!words.empty() && words[0] == PortsCommand().name) {
+    command_name_ = PortsCommand().name;
+    if (help) {
+      PrintCommandHelp(PortsCommand());
+      return kExitOk;
+    }
+    return Ports(std::vector<std::string>(words.begin() + 1, words.end()));
+  }
+  Prepared prepared;
+  if (const std::optional<int> done = Prepare(std::move(words), help, &prepared)) return *done;
+  Traffic traffic;
+  traffic.print = g_options.trace;
+  Reader reader;
+  if (prepared.command->family != Family::kNone) {
+    if (const std::optional<int> failed = OpenReader(prepared, reader, traffic)) return *failed;
+  }
+  if (tavor::stops::Number() != 0) return Interrupted(std::nullopt);
+  return RunCommand(prepared, reader, traffic);
 }
 
 }  // namespace

@@ -101,8 +101,16 @@ static class Tavor32Test
             Fails(() => Reader.Open(sim.Path, 4800), Result.OutOfRange, "another speed");
             // A NUL would cut the name short, here to the simulator's own path.
             Fails(() => Reader.Open(sim.Path + "\0.backup"), Result.OpenFailed, "a name holding a NUL");
+            var missing = Fails(() => Reader.Open("/nonexistent/tavor32/ttyUSB1"), Result.OpenFailed, "a missing device") as OpenFailedException;
+            Check(missing != null && missing.Reason == OpenReason.Missing && missing.OsError == 2 &&
+                  missing.Why.Contains("/nonexistent/tavor32/ttyUSB1 does not exist") && missing.Message.Contains(missing.Why),
+                  "a missing device says why: " + (missing == null ? "no OpenFailedException" : missing.Message));
             var reader = Reader.Open(sim.Path);
-            Fails(() => Reader.Open(sim.Path), Result.OpenFailed, "a port held by another reader");
+            var held = Fails(() => Reader.Open(sim.Path), Result.OpenFailed, "a port held by another reader") as OpenFailedException;
+            Check(held != null && held.Reason == OpenReason.Held && held.Why.Contains("held by another program"),
+                  "a held port says so: " + (held == null ? "no OpenFailedException" : held.Message));
+            var probed = Fails(() => Ports.Probe(sim.Path), Result.OpenFailed, "a probe of a held port") as OpenFailedException;
+            Check(probed != null && probed.Reason == OpenReason.Held, "a probe of a held port says so");
             reader.Dispose();
             reader.Dispose();
             bool disposed = false;

@@ -3,6 +3,10 @@ that makes the library return it, and arguments refused before anything is sent.
 
 from __future__ import annotations
 
+import errno
+import os
+import subprocess
+import sys
 import time
 import tracemalloc
 
@@ -60,6 +64,69 @@ def test_open_failures(sim, name: str) -> None:
     with pytest.raises(expected) as raised:
         attempt(sim)
     assert raised.value.code == expected.result
+
+
+# Why the library says an open failed: its reason, the system's error and
+# words of its sentence. The binding's own refusals (a NUL in the name) have
+# no reason of the library's.
+OPEN_REASONS = {
+    "missing device": ("/nonexistent/tavor32/ttyUSB0", tavor32.OpenReason.MISSING, errno.ENOENT, "does not exist"),
+    "not a terminal": ("/dev/null", tavor32.OpenReason.NOT_SERIAL, errno.ENOTTY, "is not a serial device"),
+    "a COM port whose path is missing": ("COM2", tavor32.OpenReason.MISSING, errno.ENOENT,
+                                         "/nonexistent/tavor32/COM2 does not exist"),
+    "not a port name": ("COM9", tavor32.OpenReason.NAME, None, "'COM9' names no port"),
+    "a malformed network port": ("socket://", tavor32.OpenReason.NAME, None, "is not rfc2217://HOST:PORT"),
+    "a NUL in the name": ("COM1\0", tavor32.OpenReason.NONE, None, "holds a NUL"),
+}
+
+
+@pytest.mark.parametrize("name", OPEN_REASONS)
+def test_open_failures_say_why(name: str) -> None:
+    port, reason, error, words = OPEN_REASONS[name]
+    with pytest.raises(tavor32.OpenFailed) as raised:
+        tavor32.open(port)
+    assert raised.value.reason == reason
+    assert raised.value.errno == error
+    assert words in str(raised.value)
+    assert not isinstance(raised.value, PermissionError)
+
+
+def test_a_port_held_by_another_reader_says_so(sim) -> None:
+    with tavor32.open(sim.path):
+        with pytest.raises(tavor32.OpenFailed) as raised:
+            tavor32.open(sim.path)
+        with pytest.raises(tavor32.OpenFailed) as probed:
+            tavor32.probe(sim.path)
+    assert raised.value.reason == tavor32.OpenReason.HELD
+    assert raised.value.errno == errno.EWOULDBLOCK
+    assert raised.value.filename == sim.path and "held by another program" in str(raised.value)
+    assert probed.value.reason == tavor32.OpenReason.HELD
+
+
+# The simulator's port, which only root may open, opened by a process that
+# runs as another user: a PermissionError with the system's EACCES.
+_OPEN_AS_ANOTHER_USER = """
+import sys, tavor32
+try:
+    tavor32.open(sys.argv[1])
+except PermissionError as error:
+    print(type(error).__name__, isinstance(error, tavor32.OpenFailed), error.errno, error.reason.name, error)
+"""
+
+
+def test_a_permission_refusal_is_a_permission_error(sim) -> None:
+    if os.geteuid() != 0:
+        pytest.skip("runs the open as another user, which only root can start")
+    os.chmod(sim.path, 0o660)
+    package = os.path.dirname(os.path.dirname(tavor32.__file__))
+    env = dict(os.environ, PYTHONPATH=package)
+    run = subprocess.run([sys.executable, "-c", _OPEN_AS_ANOTHER_USER, sim.path], capture_output=True, text=True,
+                         user=65534, group=65534, extra_groups=[], env=env, timeout=30)
+    assert run.returncode == 0, run.stderr
+    kind, is_open_failed, error, reason, text = run.stdout.strip().split(" ", 4)
+    assert kind == "OpenPermissionError" and is_open_failed == "True"
+    assert int(error) == errno.EACCES and reason == "PERMISSION"
+    assert f"no permission to open {sim.path}" in text
 
 
 # Arguments that are refused before anything is sent: by the binding (sizes,

@@ -15,6 +15,10 @@
  *   which Wine reports as ERROR_ACCESS_DENIED. Left alone, Linux fails them
  *   with EIO (ERROR_NOT_READY) or reads end of file, and TIOCMGET above would
  *   go on reporting the lines, so the library's gone path could not be seen.
+ * - A pty slave that another program holds exclusively (TIOCEXCL) is refused
+ *   with EBUSY, as Linux refuses such a terminal to every opener but root.
+ *   The Wine test processes run as root, which Linux lets through; refused,
+ *   they meet the port as a Windows program meets a COM port in use.
  * - Opening a real serial or console device (/dev/ttyS*, /dev/ttyUSB*,
  *   /dev/ttyACM*, /dev/tty[0-9]*, /dev/console, /dev/tty) fails with EACCES,
  *   whatever path leads there: Wine maps the machine's serial devices to COM
@@ -119,13 +123,25 @@ static mode_t mode_argument(int flags, va_list arguments) {
 
 typedef int (*openat_function)(int, const char *, int, ...);
 
+/* An open pty slave that another program holds exclusively. */
+static int held_exclusively(int fd) {
+  int exclusive = 0;
+  return is_pty_slave(fd) && ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
+
 static int forward_openat(const char *name, int dirfd, const char *path, int flags, mode_t mode) {
   const openat_function real = (openat_function)dlsym(RTLD_NEXT, name);
   if (real == NULL) {
     errno = ENOSYS;
     return -1;
   }
-  return real(dirfd, path, flags, mode);
+  const int fd = real(dirfd, path, flags, mode);
+  if (fd >= 0 && held_exclusively(fd)) {
+    close(fd);
+    errno = EBUSY;
+    return -1;
+  }
+  return fd;
 }
 
 int openat(int dirfd, const char *path, int flags, ...) {

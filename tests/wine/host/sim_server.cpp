@@ -40,12 +40,18 @@
 //                              its RFC 2217 port and its raw port; a new
 //                              simulator stops it
 //   ser2net-kill               the serial server stops at once
+//   hold 1|0                   another program holds the pty exclusively
+//                              (TIOCEXCL), as a Linux program holds a port it
+//                              has open, or lets it go; a new simulator lets
+//                              it go
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,8 +177,11 @@ class Server {
     }
     if (verb == "set") return Set(in);
     if (verb == "get") return Get(in);
+    if (verb == "hold") return Hold(in);
     return "err unknown request";
   }
+
+  ~Server() { LetGo(); }
 
  private:
   std::string New(std::istringstream& in, bool listen) {
@@ -182,6 +191,7 @@ class Server {
       return "err usage: new|listen PACING DELAY_US";
     }
     ser2net_.reset();
+    LetGo();
     sim_.reset();  // the old one removes its link first
     pty_ = nullptr;
     SimulatorOptions options;
@@ -202,6 +212,27 @@ class Server {
       return std::string("err ") + error.what();
     }
     return "ok " + pty_->Path();
+  }
+
+  std::string Hold(std::istringstream& in) {
+    long hold = 0;
+    if (!ReadNumber(in, 0, 1, &hold)) return "err usage: hold 1|0";
+    LetGo();
+    if (hold == 0) return "ok";
+    if (pty_ == nullptr) return "err the simulator is on the network";
+    held_ = open(pty_->Path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (held_ < 0 || ioctl(held_, TIOCEXCL) != 0) {
+      LetGo();
+      return std::string("err cannot hold the pty: ") + std::strerror(errno);
+    }
+    return "ok";
+  }
+
+  void LetGo() {
+    if (held_ < 0) return;
+    ioctl(held_, TIOCNXCL);
+    close(held_);
+    held_ = -1;
   }
 
   std::string StartSer2net(std::istringstream& in) {
@@ -319,6 +350,7 @@ class Server {
   std::string link_;
   std::unique_ptr<DeviceHost> sim_;
   Simulator* pty_ = nullptr;                         // sim_ when it is on the pty
+  int held_ = -1;                                    // the pty, held exclusively ("hold 1")
   std::unique_ptr<tavor32::test::Ser2net> ser2net_;  // in front of sim_, stopped before it
 };
 

@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import ctypes
 import enum
+import sys
 from typing import Dict, Optional, Tuple, Type
 
 from ._native import lib
@@ -26,6 +28,28 @@ class Result(enum.IntEnum):
     REFUSED = -14
     GONE = -15
     REENTERED = -16
+
+
+class OpenReason(enum.IntEnum):
+    """Why an open failed (``enum tavor32_open_reason`` of ``tavor32.h``)."""
+
+    NONE = 0
+    NAME = 1
+    MISSING = 2
+    PERMISSION = 3
+    HELD = 4
+    NOT_SERIAL = 5
+    SETUP = 6
+    NO_ADDRESS = 7
+    NO_CONNECTION = 8
+    NO_ANSWER = 9
+    SERVER_CLOSED = 10
+    SERVER_REFUSED = 11
+    SYSTEM = 12
+
+
+#: Room for the whole text of a failed open (TAVOR32_OPEN_FAILURE_TEXT_BYTES).
+_OPEN_FAILURE_TEXT_BYTES = 1024
 
 
 def strerror(code: int) -> str:
@@ -116,9 +140,54 @@ class BadMode(Error):
 
 class OpenFailed(Error, OSError):
     """The port could not be opened: missing, held by another opener, not
-    permitted, not a serial device, or not configurable. Also an ``OSError``."""
+    permitted, not a serial device, or not configurable. Also an ``OSError``.
+
+    When the library opened and failed, it says why: ``reason`` is the
+    :class:`OpenReason`, ``why`` its sentence (what was tried and what went
+    wrong), and the ``OSError`` fields carry the system's error: ``errno``
+    (on Windows ``winerror``, the Win32 code), ``strerror`` and ``filename``
+    (the port). A permission refusal raises :class:`OpenPermissionError`, which
+    is also a ``PermissionError``."""
 
     result = Result.OPEN
+
+    def __init__(self, code: int = Result.OPEN, detail: str = "", reason: int = OpenReason.NONE,
+                 os_error: int = 0, why: str = "") -> None:
+        # The library's sentence names the port; the binding's own refusal
+        # gives it as the detail.
+        super().__init__(code, why or detail)
+        #: Why the open failed, an :class:`OpenReason`; NONE when the binding refused the name itself.
+        self.reason: OpenReason = OpenReason(reason) if reason in OpenReason._value2member_map_ else OpenReason.SYSTEM
+        #: The library's sentence for it ("" when the binding refused the name itself).
+        self.why: str = why
+        #: The system's error code (errno, or the Win32 code on Windows); 0 when it gave none.
+        self.os_error: int = os_error
+        self.filename = detail or None
+        self.strerror = why or self.text
+        if sys.platform == "win32":
+            self.winerror = os_error or None
+        else:
+            self.errno = os_error or None
+
+    def __str__(self) -> str:
+        # The library's message, not OSError's "[Errno N] ..." form.
+        return str(self.args[0])
+
+    @staticmethod
+    def from_library(port: str) -> "OpenFailed":
+        """The failure of this thread's last open, as the library tells it:
+        to be taken right after the open that failed, on its thread."""
+        text = ctypes.create_string_buffer(_OPEN_FAILURE_TEXT_BYTES)
+        os_error = ctypes.c_int32(0)
+        reason = lib.tavor32_last_open_failure(text, len(text), ctypes.byref(os_error))
+        cls = OpenPermissionError if reason == OpenReason.PERMISSION else OpenFailed
+        return cls(Result.OPEN, port, reason, os_error.value, text.value.decode("utf-8", "replace"))
+
+
+class OpenPermissionError(OpenFailed, PermissionError):
+    """The system refused access to the port (on Linux: not a member of the
+    device's group, usually ``dialout``). An :class:`OpenFailed` and a
+    ``PermissionError``."""
 
 
 class CommFailure(Error):

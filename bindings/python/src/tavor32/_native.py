@@ -71,6 +71,7 @@ _PROTOTYPES: List[Tuple[str, Any, List[Any]]] = [
     ("tavor32_version", ctypes.c_uint32, []),
     ("tavor32_version_string", ctypes.c_char_p, []),
     ("tavor32_strerror", ctypes.c_char_p, [c_int16]),
+    ("tavor32_last_open_failure", ctypes.c_int32, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_int32)]),
     ("tavor32_open", c_int16, [ctypes.c_char_p, ctypes.c_uint32, ctypes.POINTER(_reader)]),
     ("tavor32_close", None, [_reader]),
     ("tavor32_cancel", c_int16, [_reader]),

@@ -7,7 +7,7 @@ import ctypes
 import enum
 from typing import List, NamedTuple, Optional
 
-from ._errors import Error, Result
+from ._errors import Error, OpenFailed, Result
 from ._native import PortRecord, lib
 from ._reader import port_name
 
@@ -150,6 +150,8 @@ def probe(port: str) -> ProbeResult:
     encoded = port_name(port)
     version = (ctypes.c_uint8 * _READER_VERSION)()
     code = lib.tavor32_probe(encoded, version)
+    if code == Result.OPEN:
+        raise OpenFailed.from_library(port)
     if code not in _ANSWERS:
         raise Error.for_result(code, detail=port)
     result = Result(code)

@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import Any, Callable, Deque, NamedTuple, Optional, Type, Union
 
 from . import _native
-from ._errors import Error, NotOpen, OutOfRange, Reentered, Result
+from ._errors import Error, NotOpen, OpenFailed, OutOfRange, Reentered, Result
 from ._native import lib
 
 #: What the methods take as bytes: bytes, bytearray or memoryview. They are
@@ -193,6 +193,8 @@ class Reader:
         self._trace: Any = None
         handle = ctypes.c_void_p()
         code = lib.tavor32_open(encoded, self.baud, ctypes.byref(handle))
+        if code == Result.OPEN:
+            raise OpenFailed.from_library(port)
         if code != Result.OK:
             raise _error(code, port)
         self._handle = handle.value
