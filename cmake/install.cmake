@@ -137,6 +137,10 @@ if(NOT WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/docs/70-tavor32.rules DESTINATION ${TAVOR32_DOCDIR_runtime}/examples
     COMPONENT runtime)
 endif()
+# A Debian installation carries the licence in each package's copyright file.
+if(NOT TAVOR32_DEBIAN_PACKAGES)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${TAVOR32_DOCDIR_runtime} COMPONENT runtime)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/ports.md
   DESTINATION ${TAVOR32_DOCDIR_dev} COMPONENT dev)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${TAVOR32_DOCDIR_dev}/examples COMPONENT dev)
