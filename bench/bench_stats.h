@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small helpers of the benchmarks: sample statistics, and one hop through a
 // pseudo-terminal as the machine's own floor for a byte's delivery.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs one command of the default reader a given number of times on port 1,
 // for bench/syscalls, which counts the system calls of this thread under
 // strace (once for one call and once for more, so that the open, the close

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The frame code alone, without I/O: building request frames and checking
 // reply frames and the card image's sum, as the exchanges do it.
 #include <benchmark/benchmark.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How close tavor32 comes to the line's own time, and how it compares with
 // the same exchanges written with pyserial (bench/peer/), on one simulator
 // served on a pseudo-terminal and pacing at the speed the port is set to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Several readers in one process: N readers (1, 8, 32), each with its own
 // simulator pacing at the line's speed and its own thread, all calling at
 // once. Per exchange, over every call of every reader:

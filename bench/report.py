@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Writes docs/performance.md from one run of the benchmark programs.
 
   report.py --line LINE.json --frames FRAMES.json --build BUILD_DIR --out FILE [--quick]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of tavor-serve itself per request: the HTTP round trip as a client
 // on loopback sees it, minus the library call inside it (the "elapsed_ms"
 // the service reports, timed around the call alone). What is left is the

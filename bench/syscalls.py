@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Counts the system calls of one library call, per command, under strace.
 
 Each command runs through tavor32_bench_calls on the simulator (tavor-sim,

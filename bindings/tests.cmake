@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests of the bindings' examples and of the Python and .NET bindings,
 # against the built library and tavor-sim (the C++ header's own tests are
 # tests/cpp_binding_test.cpp, part of the suite).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # CPack post-build script for the Debian packages:
 # - adds each package's Multi-Arch field, which CPack's Debian generator does
 #   not write, after the Architecture field (CPACK_TAVOR32_MULTIARCH lists

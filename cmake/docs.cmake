@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The `docs` target: the API reference in HTML from the Doxyfile (Debian's
 # doxygen), written to docs/html in the build folder. Any warning fails it.
 if(NOT PROJECT_IS_TOP_LEVEL)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Reads the library's export list, a module-definition file: the exported
 # names go to `names_var`, and to `functions_var` the function each name
 # stands for — itself, or for a second name (`Second = First`) the function it

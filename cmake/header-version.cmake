@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The header states the version it belongs to in TAVOR32_VERSION_MAJOR,
 # _MINOR and _PATCH, written out so that the header stands alone wherever it
 # is copied; configuring stops when they differ from the project's version

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` and the Debian packages put where. Every rule names
 # the component of the package it goes to:
 #   runtime  libtavor32-1     the shared library (the DLL on Windows)

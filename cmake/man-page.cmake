@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes an installable copy of a man page: the source field of its .TH line
 # names this version of tavor32, and the copy is compressed with gzip -9n
 # (no name, no time stamp: the same bytes on every build) when GZIP is set.

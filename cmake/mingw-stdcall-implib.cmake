@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the import library of the 32-bit tavor32.dll.
 #
 # The DLL exports its __stdcall functions under their plain names

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The part of the MinGW-w64 cross-builds that both Windows targets share; the
 # two toolchain files name the compiler triplet and the processor, then
 # include this.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The build's options. The library itself needs only a C++ compiler and
 # CMake; each option below builds on its own, with only what it names. Built
 # inside another project (add_subdirectory), the library comes alone unless

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages with CPack, made by scripts/package (the `package` presets):
 #   libtavor32-1    the shared library, named after its SONAME; Multi-Arch: same
 #   libtavor32-dev  header, static library, tavor32.pc, CMake package,

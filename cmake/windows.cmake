@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tavor32.dll: the Windows shape of the shared library.
 #
 # - The file is tavor32.dll, without the "lib" prefix, and the import library

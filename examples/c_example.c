@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A first program with tavor32: open the reader's port, beep, read page 0 of
  * the AT88RF256-12 tag in the field, then reopen the port for the
  * magnetic-stripe module and read the card in it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A short session against a reader on port 1: every reader service, with
  * what comes back. Run it with TAVOR32_COM1 pointing at the reader (or at
  * tavor-sim's pseudo-terminal). */

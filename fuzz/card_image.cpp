@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card image read over replies the fuzzer makes: its own reply layout
 // ('S', 2048 image bytes, their sum), its own time limits (1 s for the first
 // character and the start byte, 30 s for each byte after it), read straight

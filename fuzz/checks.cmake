@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The checks that judge a fuzz case (checks.h): the fuzz targets run them,
 # and the tests over the memory port replay the corpus through them.
 set(TAVOR32_FUZZ_CHECK_SOURCES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzz targets and the corpus replay share: reading a case from the
 // fuzzer's bytes, guarded caller buffers, and an independent model of the
 // served line and of the reply frame, against which every call is judged.

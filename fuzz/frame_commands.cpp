@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every command that talks to the tag reader in frames, over replies the
 // fuzzer makes: served per receive (each with its own timing), or as one
 // stream across all the exchanges of a case. A case is up to four calls, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One libFuzzer target: the build names the check it runs
 // (TAVOR32_FUZZ_CHECK). A failed check prints its reason and aborts, so the
 // fuzzer keeps the input as a crash.

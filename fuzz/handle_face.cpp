@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-handle face against the legacy face, over replies the fuzzer
 // makes. A case runs twice on the same served replies: once through the 33
 // legacy names (which the other targets judge against a model of the

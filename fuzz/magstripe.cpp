@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The magnetic-stripe module's commands over answers the fuzzer makes: the
 // clear sequence, the card read with its head, data, end mark, tail and
 // final byte, and the card write with its answer, each answer awaited for

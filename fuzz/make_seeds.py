@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the seed corpus of the fuzz targets: real replies and the faults the
 tests know, one file per case in fuzz/corpus/<target>/seed-<name>.
 

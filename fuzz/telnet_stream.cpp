@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader behind the network over byte streams the fuzzer makes: the
 // server's side of an rfc2217:// (or socket://) connection, in segments of
 // any size and timing, through the network backend over the memory socket

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /** @file
  * tavor32 — driver for the desk-top contactless card reader/writer and its
  * magnetic-stripe module on a serial port.

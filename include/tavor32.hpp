@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor32.hpp — the C++ face of tavor32, header-only, over the reader-handle
 // functions of tavor32.h.
 //

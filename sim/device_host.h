@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a test or a tool controls of a simulated reader, whichever way it is
 // served: on a pseudo-terminal (simulator.h) or on a TCP port over RFC 2217
 // (network_host.h). All methods are safe to call from any thread while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader as a state machine over request bytes: frame and module
 // sequence parsing, the command table, and the faults a test scripts.
 #include "device_model.h"

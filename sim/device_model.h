@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader as a pure state machine: request bytes in, reply bytes and
 // their timing out. No I/O, so unit tests and the fuzzer can drive it
 // directly; simulator.h serves it on a pseudo-terminal.

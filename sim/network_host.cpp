@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device model served on a TCP port by one background thread, over
 // Telnet with the COM-PORT option.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader simulator served on a TCP port as an RFC 2217 serial server
 // would serve the real reader: Telnet with the COM-PORT option, the line
 // speed the client sets, replies paced at that speed, 0xFF doubled both

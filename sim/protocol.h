@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader's line protocol as the simulator and the traffic decoder know
 // it: the frame start, the frame command codes with their names and request
 // sizes, and the magnetic-stripe module's sequences. One table for both, kept

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A stable name for a pseudo-terminal: the symlink that tavor-sim --link and
 // tavor-spy --link make, so that an application can be pointed at a path
 // that stays the same from run to run.

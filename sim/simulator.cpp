@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The device model served on a pseudo-terminal by one background thread.
 //
 // The thread polls the pty master and a wake-up eventfd. Request bytes are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader simulator as tests, benchmarks and tools drive it: the device
 // model (device_model.h) served on a pseudo-terminal, paced like the real
 // line, with every byte and line setting recorded and faults on request.

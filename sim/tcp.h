@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's own small socket layer, for serving the reader on a TCP
 // port (network_host.h): a listening socket, the connection it accepts, a
 // waker that ends a wait from another thread, and one wait over all of them.

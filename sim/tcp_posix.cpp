@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's socket layer on Linux and other POSIX systems: BSD
 // sockets, a socket pair as the waker, ppoll.
 #include "tcp.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's socket layer on Windows: Winsock 2 (ws2_32.dll, a system
 // DLL), WSAPoll, and a UDP socket that sends to itself as the waker (WSAPoll
 // watches sockets only).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telnet with the COM-PORT option as the simulator's network host speaks it
 // (RFC 854, RFC 2217): the commands, options and COM-PORT commands it
 // knows. Kept apart from the library's own client, like protocol.h, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the library's exported definitions are spelled. The public header
 // declares every export with its calling convention and visibility; this
 // adds the one export that is a second name for another function.

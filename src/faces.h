@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two faces over one set of commands. A command's protocol steps are
 // written once, over a link record, and hand back an Outcome; each face runs
 // them as one call on its reader, in its turn on the reader's lock (or not at

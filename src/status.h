@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Result codes inside the library: the public names, usable as int16_t.
 #pragma once
 

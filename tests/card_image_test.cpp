@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card image read: the 0x09 request, the start byte with no hunt, 2049
 // bytes straight into the caller's buffer, the sum check, and what the buffer
 // holds after each failure.

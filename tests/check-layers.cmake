@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The include rules of docs/architecture.md, over the sources:
 #  - protocol code (src/frames, src/tags, src/reader, src/magstripe) includes
 #    of the library's own headers only link/, frames/, its own folder and the

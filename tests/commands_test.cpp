@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor's command table as another front end uses it: arguments from a
 // source of its own (here by key, as from the fields of a request), the same
 // checks as on the command line, and a structured result from a reader.

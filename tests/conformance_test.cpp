@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Boundaries of the protocol as a device on the wire sees them, through the
 // real library on the simulator's pty: exactly where a limit starts to apply,
 // and how long the call takes there.

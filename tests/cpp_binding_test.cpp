@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C++ header tavor32.hpp against the simulator: every command's output
 // and effect on the device, the result codes as std::error_codes, ownership
 // of the reader, and cancel from another thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the reader through the C++ header: the list as the C records give
 // it, and the probe's version or its failure as an error code.
 #include <pty.h>

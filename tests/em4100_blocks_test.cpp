@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EM4100 code and the block commands behind Command57 through the library on
 // the simulator's line: the request bytes, the mode check before anything
 // else, the block number limit, success reported as 0, and what the caller's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 include(${CMAKE_CURRENT_LIST_DIR}/tools.cmake)
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/soak ${CMAKE_CURRENT_BINARY_DIR}/soak)
 add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/memory ${CMAKE_CURRENT_BINARY_DIR}/memory)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader that lies, stalls or vanishes, through the real POSIX backend on a
 // pseudo-terminal: each case asserts the result and that the call ends within
 // its time limit (loose bounds on the monotonic clock).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reply frame as the library receives it: the hunt for 'S', the length
 // byte, the sum, and the time limits of the exchange.
 #include <chrono>

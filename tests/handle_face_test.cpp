@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-handle face: each command's bytes and results on a reader opened
 // by name, its own results for refusals and vanished devices, outputs written
 // on success only, the sound versions of the legacy quirks, opening rules,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Opening and closing the port link, against the simulator on a pty and
 // against ports that do not exist.
 #include <fcntl.h>

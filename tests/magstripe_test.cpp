@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The magnetic-stripe module: the escape sequences on the line, the answers
 // read byte by byte into the caller's buffer, the count written or not, and
 // the time limits of the answer.

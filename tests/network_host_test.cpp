@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's own network host (tavor-sim --listen): what a serial
 // server owes its clients beyond the command table that network_test.cpp runs
 // through it. The Telnet answers byte for byte to a raw client; the line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tavor tool against readers behind a serial server. Back-to-back runs
 // against one reader behind ser2net, as a script drives a reader in a gate:
 // each run connects, runs one command and leaves, and the next one follows:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers behind the network, against servers of the tests' own: servers that
 // never finish negotiating or refuse what the reader needs, port strings that
 // must never reach a server, and a server that splits every byte into its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers behind the network, against a real serial server: ser2net in front
 // of the simulator's pseudo-terminal, over rfc2217:// and socket://; and
 // against the simulator's own network host (tavor-sim --listen).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why an open failed, as tavor32_last_open_failure tells it: one row per
 // cause a user meets (a missing path, a device the user may not open, one
 // held by another program, something that is no serial device, names that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a result where the user says, in every kind of place: the tools'
 // OutputFile on its own, then tavor image -o and tavor-sim --state as a user
 // runs them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AT88RF256-12 page access through the library on the simulator's line: the
 // request bytes, the two attempts of a page write, the double exchange of a
 // page read, the runs over consecutive pages and their limits, and what each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe on pseudo-terminals in real time: it finds the simulated reader
 // with exactly the version query at 2400 baud; a silent pty and one that
 // answers something else are "no reader" within their bounds (300 ms, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AT88RF256-12 protection and configuration through the library on the
 // simulator's line: the request bytes with their fixed and filler bytes, the
 // reader status mapping, one exchange for every command but the password

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader services: the exact request frames, the reader status mapping and
 // what each pointer holds afterwards.
 #include <array>

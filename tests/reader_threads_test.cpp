@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers and threads: several readers at once with no cross-talk, one
 // reader shared by several threads, the legacy names from several threads,
 // and cancel — of a silent reader, a magnetic wait and a card image — from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's pty host, driven through the library: recording, line
 // timing, hang-up, early and overlapping replies, and the stable link.
 #include <fcntl.h>

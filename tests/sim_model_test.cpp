@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's device model on its own: request bytes in, answers out, no
 // pty. The library tests rely on these answers being the reader's.
 #include <gtest/gtest.h>

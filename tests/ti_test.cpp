@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TI transponder commands through the library on the simulator's line: the
 // request bytes, the echo check of a write, the reader's CRC with its count
 // limit, the status mapping with what each pointer holds afterwards, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the reader with the tools: `tavor ports --probe PORT` on the
 // simulated reader, a silent pty and ptys that answer something else, each
 // told within its bound; `tavor ports` on this machine; and `--device auto`

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stopping tavor in the middle of a command, as Ctrl-C, a closed terminal or
 // a service manager does: the call ends at once, the port is released (its
 // exclusive flag cleared, so another user can open it), a partial output

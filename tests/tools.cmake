@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Tests of the command-line tools: tools_test.cpp and its neighbours run the
 # built tavor, tavor-sim and tavor-spy (and tavor-under-root), whose paths
 # come in as compile definitions; trace_decode_test.cpp, output_file_test.cpp and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command-line tools as a user runs them: the built tavor, tavor-sim and
 // tavor-spy are started as programs against a simulator in this process (or
 // one that tavor-sim starts), never against a real device.
@@ -244,7 +245,10 @@ TEST(ToolDocsTest, ManPagesCarryTheVersionAndPointAtEveryTool) {
                           Page{"tavor32.3", "", true}}) {
     const std::string page = ReadText(docs + man.file);
     ASSERT_FALSE(page.empty()) << man.file;
-    const std::string title = page.substr(0, page.find('\n'));
+    // The title line (.TH), after the comments that may open the page.
+    const std::size_t title_at = page.find(".TH ");
+    ASSERT_NE(title_at, std::string::npos) << man.file;
+    const std::string title = page.substr(title_at, page.find('\n', title_at) - title_at);
     EXPECT_NE(title.find("\"tavor32 " TAVOR32_VERSION_TEXT "\""), std::string::npos) << man.file << ": " << title;
     if (!man.points_at_the_tools) continue;
     const std::string see_also = page.substr(page.find(".SH SEE ALSO"));

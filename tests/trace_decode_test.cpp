@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The traffic decoder behind tavor-sim --log and tavor-spy: line traffic in,
 // one decoded unit per request or reply out, whatever the chunking.
 #ifdef TAVOR_TOOL

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A short session with the tavor32 reader, against the simulator: no reader
 # needs to be attached. Every family of commands runs once, results are
 # checked, one failure (the tag taken out of the field) is shown being

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a tavor-sim session waits for on this platform: a stop, the order to
 // take the tags out of the field or put them back, the end of the program it
 // runs. One file per platform (sim_session_posix.cpp, sim_session_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A tavor-sim session on Windows: the simulator serves over the network
 // only (--listen), and the console's control events stop it. When the
 // console window is closed or the user logs off, Windows ends the process as

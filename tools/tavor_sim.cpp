@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-sim: the reader simulator for application developers. Serves a
 // simulated reader, its tags and its magnetic-stripe module on a
 // pseudo-terminal (or on a TCP port over RFC 2217) until stopped, or runs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-spy: sits between an application and a real reader. It opens the
 // reader's serial device, offers the application a pseudo-terminal instead,
 // relays every byte both ways unchanged, gives the device the line settings

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Runs the peer's calls for the benchmark program, one at a time, in lockstep.
 
 The benchmark program hosts the simulator and starts this process; each line

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The peer: the reader's exchanges written the obvious way with pyserial.
 
 This is what a careful user would write without tavor32: open the port 8N1

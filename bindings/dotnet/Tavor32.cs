@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tavor32.cs: .NET declarations of tavor32's reader-handle face, and a small
 // Reader over them. Add this one file to a project; it needs tavor32.dll on
 // Windows (32- or 64-bit, matching the process) or libtavor32.so on Linux and

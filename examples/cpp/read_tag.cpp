@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A first C++ program with tavor32.hpp: open a reader, beep, and read the
 // AT88RF256-12 tag in the field: its ROM page and its data pages.
 //

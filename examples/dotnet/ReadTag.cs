@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A first .NET program with Tavor32.cs: open the reader, beep, and read the
 // AT88RF256-12 tag in the field: its ROM page and its data pages.
 //

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Reads the AT88RF256-12 tag in the reader's field: its ROM page (the tag's
 identity) and its data pages 0 to 6.
 

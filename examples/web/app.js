@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A web application's page that uses tavor-serve from a site of its own: the
 // way a page allowed with --allow-origin gets the token, keeps it, and copes
 // with the browser's Local Network Access check. Plain JavaScript, no build

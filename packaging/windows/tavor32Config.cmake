@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # tavor32's CMake package in the Windows zip (scripts/package-windows), for
 # MSVC, clang-cl and MinGW projects:
 #

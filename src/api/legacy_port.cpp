@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The legacy face's open and close: the port link of the default reader.
 #include "export.h"
 #include "faces.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why the calling thread's last open failed, in words: what was tried, what
 // went wrong with the system's own words for its error, and what to do where
 // there is something to do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the reader: the list of the machine's serial ports, and the probe
 // that asks one port whether the reader is on it, on a reader record of its
 // own, opened and closed around the question. The port is left as the probe

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader handles of the new face: opening and closing readers, cancel,
 // the default reader, the last status and the trace.
 #include "faces.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request and reply frames of the tag reader, and the standard exchange.
 //
 //   request:  'S'  n  payload[n]  sum      payload[0] is the command code

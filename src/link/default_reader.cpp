@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The default reader of the 33 legacy names.
 #include "link/default_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one reader behind the 33 legacy names.
 #pragma once
 

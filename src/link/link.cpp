@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port link of a reader: its record, the calls that take turns on it,
 // opening and closing its port, and the reader's own life cycle.
 #include "link/link.h"

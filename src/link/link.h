@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader's link record and the serial transfers beneath every command.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calling thread's last failed open, kept for tavor32_last_open_failure
 // in the thread's own record (os/thread_record.h): no lock, and threads that
 // open at once never see each other's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a step of an exchange came to, the same through either face. The
 // link, the frames and the commands hand outcomes up; only faces.h turns one
 // into a result code of the face the call came through. Two outcomes read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial transfers: a send of a block, and the pieces of a receive.
 // Every send and every receive preparation purges the port first, so an
 // answer counts only if it arrives after the preparation.

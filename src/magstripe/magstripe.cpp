@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The magnetic-stripe module: escape sequences of its own on the same port,
 // no frames. Each sequence is a write of its own; the answer is awaited for
 // up to 5 s and read byte by byte, each within the 1 s read time-out.

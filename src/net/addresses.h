@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What both socket layers do alike to reach a server: the port as the
 // resolver takes it, and the walk over the addresses a lookup found, one
 // connection attempt each, until one connects or is cancelled, or the

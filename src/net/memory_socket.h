@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control of the memory socket layer (socket_memory.cpp): a serial server
 // that lives in memory, for unit tests and fuzzing of the network backend.
 // It serves scripted segments, records every byte the client sends, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network backend: a reader behind a serial device server, one TCP
 // connection per reader, on every platform beside its serial backend.
 //

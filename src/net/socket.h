@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The small socket layer under the network backend (net/network_port.cpp): one
 // non-blocking TCP connection, with one implementation file per platform
 // (socket_linux.cpp, socket_win32.cpp) and a memory one for tests and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket layer on Linux and other POSIX systems: non-blocking BSD
 // sockets and ppoll, the reader's cancel eventfd in every wait, and host
 // names looked up on a thread of their own, so that the wait for a lookup

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory socket layer: the socket interface over a scripted server and a
 // virtual clock, for unit tests and fuzzing. Control and record:
 // memory_socket.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The socket layer on Windows: Winsock 2 (ws2_32.dll, a system DLL).
 //
 // Each connection has an event that WSAEventSelect ties to its network

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Telnet receiver and the client's COM-PORT commands (telnet.h).
 #include "net/telnet.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telnet with the COM-PORT option, as an RFC 2217 serial server speaks it:
 // the byte-level receiver that takes the server's stream apart into data
 // bytes, option negotiation and sub-negotiations, and the builders of what

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cancel protocol between a reader's running call and tavor32_cancel.
 // The order of the steps matters: a cancel stores the call it means before it
 // counts and raises the signal, and a wait that takes a raise back looks at

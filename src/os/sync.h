@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two pieces of thread machinery a reader needs: the lock that
 // serialises the calls on one reader (turns.cpp, over the platform's mutex
 // and condition variable), and the cancel signal that wakes the waits of the

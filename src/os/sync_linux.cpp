@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locks and cancel signals on Linux: a pthread mutex and condition variable
 // under each turn lock, and an eventfd as the cancel signal, which the
 // backends' ppoll sets watch beside the port.

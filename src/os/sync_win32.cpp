@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Locks and cancel signals on Windows: a slim reader/writer lock, used
 // exclusively, and a condition variable under each turn lock (the slim lock
 // alone is not fair: a thread that releases it takes it again first), and a

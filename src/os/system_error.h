@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of the system's own errors (errno on Linux, the Win32 and Winsock
 // errors on Windows), for the failures the library explains: an open that
 // failed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of the system's errors on Linux: strerror_r's.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The text of the system's errors on Windows: FormatMessageA's, in English
 // where the system has it.
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage of the calling thread's own for the one record the library keeps
 // per thread: the thread's last failed open (link/open_failure.cpp). It is
 // kThreadRecordBytes bytes, zero until the thread first keeps something.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread's record on Linux: thread-local storage, there for every thread.
 #include <cstddef>
 

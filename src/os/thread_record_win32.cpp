@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The thread's record on Windows: one of a fixed set of records in the
 // library's own static storage, lent to a thread when it first keeps
 // something and given back when it ends. A fiber-local slot holds which one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tickets of a reader's turn lock. A call takes the next ticket under
 // the guard and sleeps on the guard's condition until `serving` reaches it;
 // ending a turn moves `serving` on and wakes every sleeper, and each looks

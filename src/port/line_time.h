@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial line's own time, as the backends that gather runs of bytes and
 // bound their writes reckon it: 10 bits a byte (start bit, 8 data bits, stop
 // bit) at the port's speed.

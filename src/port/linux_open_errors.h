@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a failed open(2) of a device says of the port, for the Linux files
 // that open one: the serial backend and the probe's own look at a port.
 #pragma once

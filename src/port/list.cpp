@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the platforms' listers share: the caller's array in the order of the
 // device nodes, and the copying of texts into fixed fields.
 #include "port/list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listing the machine's serial ports: the platform's lister (list_linux.cpp,
 // list_win32.cpp, chosen by the build) fills records of the public
 // tavor32_port_info and adds them to the caller's array through a PortList.

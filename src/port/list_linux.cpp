@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial ports of a Linux machine, from sysfs, opening no device.
 //
 // Every tty the kernel knows has an entry in /sys/class/tty. A serial port

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux lister over a tree of the caller's choosing, for the tests: they
 // build a small sysfs and /dev of their own under a folder and list it. The
 // library itself lists the machine's own tree ("" below).

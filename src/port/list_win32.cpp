@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial ports of a Windows machine, opening no port.
 //
 // The device manager's Ports class holds every COM port with a driver of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control of the memory-backed serial backend (port_memory.cpp): a port that
 // lives in memory, for unit tests and fuzzing. It serves scripted reply bytes,
 // records every byte the library writes, and keeps time on a virtual clock,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why an open failed, as the layer that failed found it: what was tried (a
 // device path, or a server's host and port), the step that failed, the
 // system's own error, and a few words more where there are some (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The platform serial interface: the few operations on a port that the link
 // and transfer code needs. Each kind of port (the platform's serial port, the
 // memory port of the tests and the fuzzer) implements them in a file of its

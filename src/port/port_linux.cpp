@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial backend for Linux: termios, ppoll, and the reader's cancel
 // eventfd in every wait.
 //

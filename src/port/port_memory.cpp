@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The memory-backed serial backend: the platform serial interface over
 // scripted bytes and a virtual clock, for unit tests and fuzzing. Control and
 // record: memory_port.h.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial backend for Windows: KERNEL32 communications calls in
 // overlapped mode, so that every wait for the reader can be bounded and
 // cancelled, and the USER32 wait cursor.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a probe needs of the platform beside the port itself (probe_linux.cpp,
 // probe_win32.cpp, probe_memory.cpp, one per serial backend, chosen by the
 // build): to leave the port as it found it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a probe keeps of a Linux serial port. The line settings belong to the
 // terminal, not to a descriptor, so a descriptor of the probe's own, opened
 // before the port and closed after it, reads them first and writes them back

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a probe keeps of the memory port of the tests: nothing, since every
 // open sets it up afresh.
 #include "port/probe.h"

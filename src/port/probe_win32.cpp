@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a probe keeps of a Windows COM port: its line settings and time-outs,
 // which the driver keeps from one opener to the next. A COM port admits one
 // opener, so they are read through the probe's own handle once the port is

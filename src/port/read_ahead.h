@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bytes a backend has taken from its device and not served yet: the
 // backends that read whatever has arrived in one go (the Linux serial port,
 // the network) keep them here and serve them one at a time. Beside them, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's exchange: the reader's version query, with bounds of its own.
 //
 // A probe is one version query on a reader record of its own, opened and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's exchange with whatever is on a port: the reader's version
 // query, answered quickly and with certainty either way (probe.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader services: buzzer, power, the reader's EEPROM and the two versions.
 #include <cstring>
 

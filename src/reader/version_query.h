@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader's version query: the command that GetRfRwVersion_1 and
 // tavor32_reader_version send, and that a probe sends to find the reader
 // (reader/probe.cpp). It reads; it changes nothing on the reader.

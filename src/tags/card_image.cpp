@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The card image read: a standard request, answered by a long reply of its
 // own layout — start byte 'S', 2048 image bytes and their 8-bit sum — read
 // straight into a 2049-byte area.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // EM4100 codes, and 4-byte blocks through the mode dispatcher Command57,
 // whose success is 0.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AT88RF256-12 page access: 4-byte pages, written with a second attempt and
 // read with a double exchange; runs of bytes spread over consecutive pages.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AT88RF256-12 protection and configuration: lock byte, configuration bytes,
 // password and chip disable. The reader status byte is the whole answer.
 #include <cstring>

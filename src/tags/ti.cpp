@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // TI transponders: a 10-byte block written with an echo check and read with
 // its type byte, and the reader's CRC-16 over caller bytes. The reader does
 // the radio work and the CRC arithmetic.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What only the system calls show: the ports a reader opens, a write whose
 // bytes never leave the output queue, and a host whose purge lands at the
 // worst moment of the simulator's writes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The interposed system calls of system_calls.h. Each forwards to the next
 // definition (the sanitizer's, then the C library's) found with
 // dlsym(RTLD_NEXT).

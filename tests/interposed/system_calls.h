@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The calls the library and the simulator make into the system, as the
 // tests in this folder see them: every path the process opens is recorded
 // while a test asks, a real terminal device is never opened at all, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bad input from the caller, over the memory port, whose record is exact:
 // every out-of-range number is refused with -8 (-9 for Command57's mode)
 // before anything is sent or received, and arguments documented as unused

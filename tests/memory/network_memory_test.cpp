@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The network backend over the memory socket layer: what a real server
 // cannot show on demand, on a virtual clock. A reply that is already there
 // when the receive is prepared, the exact bytes on the wire, the time limits

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Linux list of serial ports, over small sysfs and /dev trees of the
 // test's own, laid out as the kernel and udev lay them out: USB adapters with
 // and without a stable by-id name, CDC-ACM devices, UARTs of the machine with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's judgement of an answer, on the memory port's virtual clock:
 // exactly the version query goes out, at the reader's speed; only the
 // reader's version reply counts as a reader, and every other answer (none,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The two purges of every exchange, over the memory port, whose line keeps
 // every byte until a purge takes it: the one before a request is written
 // (CommSend) throws away what the reader sent before it, the one of the

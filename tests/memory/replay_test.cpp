@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Replays every file of the fuzz corpus (seeds, and every input that once
 // found a defect) through the same checks as the fuzz targets, in the normal
 // test suite and with any compiler.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The long time limits, on the memory port's virtual clock: each byte of the
 // card image after its start byte may take up to 30 s, the magnetic-stripe
 // module's answer may take up to 5 s to begin and 1 s a byte after that. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Built against an installed tavor32: the header's version macros and the
  * library's own version are the package's, and the legacy version text is
  * unchanged. */

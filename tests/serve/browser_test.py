@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """tavor-serve in a real browser: Debian's chromium, headless, driven by
 selenium through chromedriver, against tavor-serve and tavor-sim programs.
 

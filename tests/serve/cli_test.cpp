@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve as a program: its arguments, its start and its stop.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """A short load on tavor-serve: 8 clients on 2 readers (two unpaced tavor-sim
 programs) for 30 s. Each client owns one page and one block of its reader and
 writes random data there, reads it back and checks it, beeps with its own

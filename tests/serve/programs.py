@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Started programs for the tavor-serve tests: tavor-sim and tavor-serve,
 with their standard output read line by line on a thread of its own."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve's API against the simulator, in one process: the service on a
 // free loopback port, its readers on simulators, and requests written by
 // hand on plain sockets, so that every header, every byte of a body and the

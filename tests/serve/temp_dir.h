@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fresh folder of the test's own under /tmp, removed after the test.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Resource soak: a long run of mixed commands against the simulator without
 // pacing, with open/close cycles, injected faults and a device that vanishes
 // and comes back. Every call's result, the data it hands back and the

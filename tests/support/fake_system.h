@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A system's /sys and /dev under a temporary folder, laid out as the kernel
 // and udev lay them out, for the Linux list of serial ports: USB adapters,
 // CDC-ACM devices, UARTs of the machine with and without hardware, and ttys

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A reader opened by tavor32_open and closed when it goes out of scope, for
 // the tests on Linux and under Wine.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A real serial server for the network tests: Debian's ser2net, started on
 // 127.0.0.1 with free ports and a config file of its own in front of one
 // device (the simulator's pseudo-terminal), and stopped again.

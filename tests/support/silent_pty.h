@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A pseudo-terminal of a test's own that nobody answers on: a port for a
 // probe to find silent, or one that shows whether anything was sent to it
 // (what reaches it stays there to be looked at).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture for library tests against the reader simulator: port 1 is the
 // simulator's pseudo-terminal, ports 2 to 4 are paths that cannot exist, so
 // no test ever reaches a real serial device.

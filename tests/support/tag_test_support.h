@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers shared by the tag command tests: the request frames the library
 // must put on the line, the reader status bytes every family is checked
 // against, and short names for the faults the simulator scripts.

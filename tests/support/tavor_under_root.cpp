@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor over the serial ports of a system tree of a test's own (usage:
 // tavor-under-root ROOT [tavor's arguments]). ROOT holds a sysfs and a /dev
 // as the kernel and udev lay them out (fake_system.h), whose device nodes are

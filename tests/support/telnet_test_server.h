@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small TCP servers of the network tests' own, for what a real serial server
 // does not do on request: never finish negotiating, refuse an option, answer
 // a setting wrongly, or split every byte into its own segment with Telnet

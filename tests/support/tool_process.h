@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the built tools as programs from a test: a started program with
 // its standard streams on pipes, and small helpers for their arguments.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Threads that call one reader back to back, and how long each call waited
 // for its turn. Shared by the Linux suite and the Windows one (under Wine).
 //

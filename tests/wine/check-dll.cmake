@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Checks tavor32.dll from its PE headers (objdump -p): it exports exactly the
 # names of the export list, undecorated, and imports from KERNEL32, USER32,
 # Winsock (WS2_32, for readers behind the network), SetupAPI and ADVAPI32 (the

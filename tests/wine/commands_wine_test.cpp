@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every command family end to end through the DLL: what the simulated reader
 // and module hold before and after, and what the caller gets back.
 #include <algorithm>

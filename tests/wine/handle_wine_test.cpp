@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader-handle face through the DLL: every function against the
 // simulator, refusals with the status kept, the port names Windows takes,
 // and a device that vanishes, which the preloaded shim makes Wine report as

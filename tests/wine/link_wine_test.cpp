@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The port link through the Win32 backend: which COM port opens at which
 // speed, ports that are out of range or absent, closing; and the DLL's
 // exports as a program in another language reaches them, by plain name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The DLL against the simulator's network host (tavor-sim --listen), with
 // no serial port and no serial server: the Linux simulator's host, reached
 // from Wine over the loopback interface, and the host built for Windows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of the Windows suite: Winsock for the simulator's control
 // connection, and plain "\n" line ends on stdout so that CTest reads the test
 // list as it reads it from a Linux program.

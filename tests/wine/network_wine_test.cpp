@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers behind the network through the DLL's Winsock sockets: ser2net on
 // the Linux side in front of the simulator, over rfc2217://; a cancel and a
 // server that stops, in the middle of a wait; and a server inside this

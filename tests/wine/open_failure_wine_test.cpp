@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why an open failed, under Wine: the reason, the Win32 error and the words
 // that tavor32_last_open_failure gives for a COM port that is absent, one
 // that another program holds, a device that is no serial port and a name

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the reader through the DLL under Wine.
 //
 // The list: Wine shows its COM ports in the device map

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows suite's handle on a reader simulator. The simulators run on
 // the Linux side (tavor32-wine-sim, started by run-wine-test) on the
 // pseudo-terminals that Wine's COM1 and COM2 lead to; this client gives its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calls from several threads through the DLL: the legacy names from two
 // threads on one port, two readers of the handle face on COM1 and COM2 at
 // once, cancel and close from a second thread, and the handles that opening,

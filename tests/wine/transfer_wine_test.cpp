@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The serial transfers through the Win32 backend: the overlapped write, the
 // bounded wait for the first character, one-byte reads against the read
 // time-out, the purge, and what each leaves behind for the next transfer.

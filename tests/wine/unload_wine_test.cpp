@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A program that unloads the library while threads that kept a failed open
 // are still running: the threads end after the unload, and the system calls
 // nothing of the library that is gone. A second copy of the DLL is loaded, as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture of the Windows suite: a fresh simulator on COM1 for every
 // test, the link closed after it. COM2 leads to a second simulator, which a
 // test reaches through RemoteSim(2); COM3 to COM32 lead to an empty

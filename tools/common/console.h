@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The terminal a tool talks to: whether a stream goes to one, and a secret
 // read from it without echo. One file per platform (console_posix.cpp,
 // console_win32.cpp).

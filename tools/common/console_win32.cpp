@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console on Windows: a stream goes to one when its handle is a console
 // handle; a secret is read with the console's echo turned off.
 #ifndef WIN32_LEAN_AND_MEAN

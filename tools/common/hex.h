@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hex and text helpers shared by the command-line tools: parsing the hex a
 // user types, and showing bytes as hex and, where they are text, as text.
 #pragma once

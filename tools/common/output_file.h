@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a result to a path the user names, without harming what is there.
 //
 // The path is looked at when the OutputFile is made, before any work that

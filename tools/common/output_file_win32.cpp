@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a result to a path on Windows (output_file.h):
 // - a missing path or a file: the bytes go to a new file beside it
 //   (PATH.part<pid>, created only when nothing is there, never through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools' small socket layer: what the local web service and tavor's look
 // at a serial server need of TCP, over BSD sockets or Winsock. One file per
 // platform implements it (sockets_posix.cpp, sockets_win32.cpp); the build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tools' socket layer on Linux: BSD sockets, poll (POLLRDHUP for a
 // hang-up) and an eventfd as the waker.
 #include "sockets.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Decodes the traffic between a host and the reader into one line per unit:
 // request frames ("beep param=05"), reply frames ("reply status=01 ok"), the
 // card image reply, and the magnetic-stripe module's sequences and answers.

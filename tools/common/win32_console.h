@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The console's control events that stop the tools on Windows (only the
 // *_win32.cpp files include this), numbered as the signals they stand for
 // on Linux, so that exit codes (128 + the number) and messages agree.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Files and folders that the current user alone may open, for the tools on
 // Windows (only the *_win32.cpp files include this): the service's token,
 // the simulator's saved state. Paths are in the ANSI code page, as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether a request may reach tavor-serve's readers, checked before it is
 // routed, one step each:
 //   - the Host it names is this service's address (a page of another site

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve started at the user's logon, so that web applications find it
 // whenever the user is there. On Windows a value of the user's Run key
 // (HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run) holds

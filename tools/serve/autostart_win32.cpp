@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve at the user's logon on Windows: the value "tavor-serve" of
 // HKEY_CURRENT_USER\Software\Microsoft\Windows\CurrentVersion\Run, which
 // Windows runs as a command line when the user logs on. Every part of that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HTTP server's connections, kept on a short leash.
 //
 // A connection that has not sent a whole request head waits in a lobby: it

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Writes the C++ source that holds the page's files (tools/serve/www.h).
 # Run with cmake -P and:
 #   OUT    the source to write

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The events of one reader (card image progress, tag presence) for every
 // client that listens to its event stream. A listener that falls behind by
 // more than its queue holds is dropped: its stream ends and it may connect

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Watches the sockets of the requests whose reader call is running, and
 // tells when a client hangs up, so that its call can be cancelled instead of
 // holding the reader for a listener that is gone.

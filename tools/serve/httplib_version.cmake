@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The cpp-httplib versions tavor-serve is checked against.
 #
 # tools/serve/connection.cpp depends on how cpp-httplib works inside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A command's arguments from the JSON body of a request: the fields of one
 // flat object, asked for by key through the command table's ArgumentSource.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve: the readers named at start, served to web applications over
 // a local HTTP API. See docs/tavor-serve.1 and docs/serve.md.
 #include <unistd.h>

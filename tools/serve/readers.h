@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readers the service was started with, one slot each: its port, opened
 // at the speed each command needs (2400 baud for the tag reader, 9600 for the
 // magnetic-stripe module, or one speed fixed at start), the call running on

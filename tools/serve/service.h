@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve's service: the readers named at start behind a local HTTP API
 // (JSON in and out, hex for bytes), with an event stream per reader and the
 // page that drives them. Every request is checked before it reaches a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How tavor-serve stops: the first stop request stops the service in order;
 // a second one while it stops ends the process at once. On Linux the
 // requests are SIGINT and SIGTERM; on Windows the console's events: Ctrl-C

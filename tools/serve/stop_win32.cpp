@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor-serve's stop on Windows: the console's control events, which Windows
 // hands to a thread of its own, queued for StopOnRequest. When the console
 // window is closed or the user logs off, Windows ends the process as soon

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the token files of both platforms share: the token itself, its
 // text's checks, the comparison.
 #include "token.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The service's access token: made at first start and kept in a file that
 // only its owner can read, and compared in constant time. Where the file
 // lives and how it is kept private is the platform's (token_posix.cpp,

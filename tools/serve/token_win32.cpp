@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The token file on Windows: %LOCALAPPDATA%\tavor32\serve-token, made with
 // an access list that lets the user alone in (and its folder likewise), and
 // used only while it is the user's alone: no reparse point on its way, its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # cpp-httplib and nlohmann-json for the Windows build of tavor-serve. Both
 # are header-only libraries, but Debian's libcpp-httplib-dev is split into
 # declarations and a Linux shared library: the Windows build takes the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's files (tools/serve/www), built into the program: the service
 // serves exactly these and can be made to read no other file.
 #pragma once

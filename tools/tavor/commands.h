@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command table of the tavor tools: every operation of the reader as a
 // named command with its argument checks and its library call, independent of
 // how the arguments arrive and how the result is shown. `tavor` feeds it the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor, the program: the tool (tool.cpp) over the machine's own ports.
 #include "ports.h"
 #include "tool.h"

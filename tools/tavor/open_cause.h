@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a tool adds to the library's reason for a failed open
 // (tavor32_last_open_failure): how to name another port, in the tool's own
 // terms and the platform's port names. One file per platform

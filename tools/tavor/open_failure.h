@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why the calling thread's last open failed, as the library tells it
 // (tavor32_last_open_failure), kept for the tool's message.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What tavor prints: a command's result as lines of text or as one JSON
 // object, the meaning of a result code, and the exit code for it.
 #pragma once

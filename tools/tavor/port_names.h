@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How tavor names the port it opens on this platform: what --port N and
 // --device give the library, and how the help describes them. One file per
 // platform (port_names_posix.cpp, port_names_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the reader, for the tools: the machine's serial ports as the
 // library lists them, the probe of the ports the user allows, and the one
 // reader that `tavor --device auto` and `tavor-serve --reader NAME=auto`

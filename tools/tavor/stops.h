@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What stops tavor from outside, and what a stop does: the call in progress
 // is cancelled and the command ends as after a failure (the port closed, a
 // partial output file removed), with exit code 128 + the stop's number.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stops on Windows: the console's control events, which Windows hands to a
 // thread of its own. A Ctrl-C or Ctrl-Break lets the command end as after a
 // failure; when the console window is closed or the user logs off, Windows

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lines tavor prints for a command's successful result: one function
 // per command, which the command table names in its `text` field.
 #pragma once

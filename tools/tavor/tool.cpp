@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor: one subcommand per operation of the tavor32 reader, hex in and hex
 // out, for trying the reader by hand and for scripts. Built on the public
 // header alone, on the reader-handle face: this file reads the command line,

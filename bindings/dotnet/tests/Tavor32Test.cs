@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The .NET declarations and Reader of Tavor32.cs against tavor-sim, under
 // Mono: the results and the bytes of every family of commands, the errors,
 // cancel from another thread, threads taking turns, what the trace and

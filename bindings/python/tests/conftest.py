@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Test set-up: the library under test, and tavor-sim simulators on pseudo-terminals.
 
 CTest passes the built library in TAVOR32_LIBRARY, the simulator in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Failures: one exception class per result, each raised by the situation
 that makes the library return it, and arguments refused before anything is sent."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Installing the binding: the wheel of scripts/python-wheel into a fresh
 virtual environment, running a beep against tavor-sim with no library on the
 system; and the documented install from the sources beside a system library."""

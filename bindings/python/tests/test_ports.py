@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tavor32.list_ports() and tavor32.probe(): the simulated reader found, a
 silent pty and ones that answer something else told apart from it within
 their bounds, ports that cannot be asked refused, and the records as the

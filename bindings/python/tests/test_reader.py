@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Every method of tavor32.Reader against tavor-sim: what it returns, what it
 leaves in the device's memory, and that it never changes its arguments."""
 

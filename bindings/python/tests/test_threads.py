@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Threads: cancel from a second thread, close during a call, several readers
 at once, one reader shared by several threads, which take turns in the order
 they come, and calls from a reader's own callbacks."""

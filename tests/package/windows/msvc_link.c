@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A program built the way Microsoft's toolchain builds one, to prove that
  * tavor32.lib is an import library Microsoft's linker can use: compiled for
  * the MSVC ABI (clang --target=*-windows-msvc, Microsoft's decoration of the

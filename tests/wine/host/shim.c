@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Preloaded into every process of the Wine test prefix (wineserver, the
  * loader, the test program): makes a pseudo-terminal behave like the serial
  * port it stands in for, and keeps Wine away from the machine's real serial

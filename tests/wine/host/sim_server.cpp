@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // tavor32-wine-sim: the reader simulator for the Windows suite, remote
 // controlled. The test program runs under Wine and cannot host the simulator
 // itself (a pseudo-terminal is a Linux object), so this program serves one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Windows programs as a user runs them: tavor.exe, tavor-serve.exe and
 // tavor-sim.exe under Wine, driven from Linux. Run by run-wine-test --driver
 // (the prefix, its port map and the Wine server ready): Wine's COM1 leads to

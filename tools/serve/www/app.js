@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tavor-serve page: plain JavaScript against the service's /v1 API.
 //
 // The token: the page never comes with it. It is taken from the address's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """tavor32: the driver of the tavor32 card reader/writer, from Python.
 
 Open a reader with :func:`open` and call its methods::

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The library's results as Python exceptions: one class per result code."""
 
 from __future__ import annotations

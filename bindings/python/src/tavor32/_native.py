@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Loading libtavor32 and declaring the prototypes of its reader-handle face.
 
 Only the ``tavor32_*`` functions are declared: the binding never uses the

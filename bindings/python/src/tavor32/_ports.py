@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Finding the reader: the machine's serial ports, and the probe that asks one
 port whether the reader is on it."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The reader: one port opened with ``tavor32.open``, and its commands."""
 
 from __future__ import annotations
