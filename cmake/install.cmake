@@ -60,9 +60,9 @@ if(TARGET tavor32_static)
 endif()
 list(REMOVE_DUPLICATES TAVOR32_STATIC_LIBS)
 
-# --- CMake package: find_package(tavor32 1.1) --------------------------------
-# Same-major compatibility: 1.1 is found for a request of 1.0 or 1.1, not for
-# 1.2 or 2.0. From the installation, the unpacked packages, or the build tree
+# --- CMake package: find_package(tavor32 1.2) --------------------------------
+# Same-major compatibility: 1.2 is found for a request of 1.0 to 1.2, not for
+# 1.3 or 2.0. From the installation, the unpacked packages, or the build tree
 # (-Dtavor32_DIR=<build folder>).
 include(CMakePackageConfigHelpers)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tavor32ConfigVersion.cmake

@@ -82,7 +82,7 @@ set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "driver library for the tavor32 card reader
 ${about}
 
 This package contains the shared library.")
-# shlibs: programs built against 1.1 need at least 1.1; ldconfig runs by
+# shlibs: programs built against 1.2 need at least 1.2; ldconfig runs by
 # trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

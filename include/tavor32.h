@@ -65,7 +65,7 @@
  * a patch changes no interface.
  * @{ */
 #define TAVOR32_VERSION_MAJOR 1 /**< major version */
-#define TAVOR32_VERSION_MINOR 1 /**< minor version */
+#define TAVOR32_VERSION_MINOR 2 /**< minor version */
 #define TAVOR32_VERSION_PATCH 0 /**< patch level */
 /** The three in one number, as tavor32_version() gives it:
  *  (major << 16) | (minor << 8) | patch. */

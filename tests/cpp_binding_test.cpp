@@ -225,7 +225,7 @@ TEST_F(CppBindingTest, ResultCodesAreErrorCodesOfTheirOwnCategory) {
   EXPECT_EQ(tavor32::error_category().message(1 << 20), "unknown result");
   EXPECT_EQ(tavor32::version(), std::uint32_t{TAVOR32_VERSION_MAJOR << 16 | TAVOR32_VERSION_MINOR << 8 |
                                               TAVOR32_VERSION_PATCH});
-  EXPECT_STREQ(tavor32::version_string(), "1.1.0");
+  EXPECT_STREQ(tavor32::version_string(), "1.2.0");
 }
 
 TEST_F(CppBindingTest, OpenFailuresCarryTheirCodes) {

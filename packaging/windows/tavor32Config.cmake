@@ -2,7 +2,7 @@
 # tavor32's CMake package in the Windows zip (scripts/package-windows), for
 # MSVC, clang-cl and MinGW projects:
 #
-#   find_package(tavor32 1.1 REQUIRED)        # CMAKE_PREFIX_PATH: the zip's folder
+#   find_package(tavor32 1.2 REQUIRED)        # CMAKE_PREFIX_PATH: the zip's folder
 #   target_link_libraries(app PRIVATE tavor32::tavor32)
 #   add_custom_command(TARGET app POST_BUILD COMMAND ${CMAKE_COMMAND} -E copy_if_different
 #                      ${TAVOR32_DLL} $<TARGET_FILE_DIR:app>)

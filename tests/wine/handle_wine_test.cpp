@@ -215,8 +215,8 @@ TEST_F(HandleTest, OpenTakesWindowsPortNamesAndRefusesTheRest) {
   EXPECT_EQ(tavor32_open(nullptr, 2400, &opened), TAVOR32_ERR_RANGE);
   EXPECT_EQ(tavor32_open("COM1", 2400, nullptr), TAVOR32_ERR_RANGE);
   EXPECT_TRUE(sim().Requests().size() == 3u);
-  EXPECT_STREQ(tavor32_version_string(), "1.1.0");
-  EXPECT_EQ(tavor32_version(), 0x010100u);
+  EXPECT_STREQ(tavor32_version_string(), "1.2.0");
+  EXPECT_EQ(tavor32_version(), 0x010200u);
 }
 
 // ---- a device that vanishes --------------------------------------------------

@@ -84,8 +84,8 @@ static class Tavor32Test
 
     static void Texts()
     {
-        Check(Native.VersionString() == "1.1.0", "version string");
-        Check(Native.tavor32_version() == 0x010100, "version number");
+        Check(Native.VersionString() == "1.2.0", "version string");
+        Check(Native.tavor32_version() == 0x010200, "version number");
         foreach (Result result in Enum.GetValues(typeof(Result)))
             Check(Native.StrError((short)result) != "unknown result", "text of " + result);
         Check(Native.StrError(-99) == "unknown result", "text of an unknown result");

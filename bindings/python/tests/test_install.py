@@ -40,7 +40,7 @@ def test_wheel_installs_and_runs_alone(sim, tmp_path: Path) -> None:
         check=True, capture_output=True, text=True,
     )
     wheel = Path(built.stdout.strip().splitlines()[-1])
-    assert wheel.name.startswith("tavor32-1.1.0-py3-none-linux_")
+    assert wheel.name.startswith("tavor32-1.2.0-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()
     assert {"tavor32/libtavor32.so.1", "tavor32/py.typed", "tavor32/__init__.py"} <= set(names)
 
@@ -57,7 +57,7 @@ def test_wheel_installs_and_runs_alone(sim, tmp_path: Path) -> None:
         print("note: this system has a libtavor32.so.1; the wheel's own copy must still come first", file=sys.stderr)
         lines.pop(0)
     version, library = lines[0].split(" ", 1)
-    assert version == "1.1.0"
+    assert version == "1.2.0"
     assert Path(library).is_relative_to(venv) and Path(library).name == "libtavor32.so.1"
 
 
@@ -75,7 +75,7 @@ def test_source_install_uses_the_system_library(tmp_path: Path) -> None:
     env["LD_LIBRARY_PATH"] = str(Path(os.environ["TAVOR32_LIBRARY"]).parent)
     ran = subprocess.run([str(venv / "bin" / "python3"), "-I", "-c", "import tavor32; print(tavor32.version())"],
                          check=True, capture_output=True, text=True, env=env, cwd=tmp_path)
-    assert ran.stdout == "1.1.0\n"
+    assert ran.stdout == "1.2.0\n"
 
 
 def test_a_library_named_or_packaged_is_that_library_or_none(tmp_path: Path) -> None:

@@ -28,8 +28,8 @@ def saved(state: Dict[str, List[str]], key: str, index: Optional[int] = None) ->
 
 
 def test_version_and_texts() -> None:
-    assert tavor32.version() == "1.1.0" == tavor32.__version__
-    assert tavor32.version_info() == (1, 1, 0)
+    assert tavor32.version() == "1.2.0" == tavor32.__version__
+    assert tavor32.version_info() == (1, 2, 0)
     for result in tavor32.Result:
         assert tavor32.strerror(result) != "unknown result", result
     assert tavor32.strerror(-99) == tavor32.strerror(1 << 20) == "unknown result"

@@ -66,7 +66,7 @@ from ._reader import (
     TraceCallback,
 )
 
-__version__ = "1.1.0"
+__version__ = "1.2.0"
 
 __all__ = [
     "BadMode",
