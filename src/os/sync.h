@@ -12,6 +12,14 @@
 
 namespace tavor32::sync {
 
+// The alignment of the fixed-size room that the library's records keep for a
+// platform's own objects (the lock's mutex, a port backend's state). Not
+// std::max_align_t: 32-bit MinGW-w64 makes that 8 or 16 bytes depending on
+// which of the C library's headers a file includes first, and two files that
+// laid out one record differently would each find the other's fields in the
+// wrong place.
+inline constexpr std::size_t kRoomAlignment = 16;
+
 // A thread, as the platform names it; kNoThread names none.
 using ThreadId = std::uintptr_t;
 inline constexpr ThreadId kNoThread = 0;
@@ -24,7 +32,7 @@ ThreadId CurrentThread();
 // platform's mutex and condition variable (in `guard`) protect the tickets;
 // they are held for a few instructions at a time, never during a call.
 struct TurnLock {
-  alignas(std::max_align_t) unsigned char guard[128];
+  alignas(kRoomAlignment) unsigned char guard[128];
   std::uint32_t next_ticket;   // the ticket of the next call to arrive
   std::uint32_t serving;       // the ticket whose turn it is
   std::uint32_t voided_end;    // while voiding: the tickets before it are void

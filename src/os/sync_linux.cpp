@@ -22,7 +22,7 @@ struct Guard {
   pthread_cond_t wake;
 };
 static_assert(sizeof(Guard) <= sizeof(TurnLock::guard));
-static_assert(alignof(Guard) <= alignof(std::max_align_t));
+static_assert(alignof(Guard) <= kRoomAlignment);
 static_assert(sizeof(pthread_t) <= sizeof(ThreadId));
 
 Guard& Native(TurnLock& lock) { return *std::launder(reinterpret_cast<Guard*>(lock.guard)); }

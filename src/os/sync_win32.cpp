@@ -20,7 +20,7 @@ struct Guard {
   SRWLOCK mutex;
   CONDITION_VARIABLE wake;
 };
-static_assert(sizeof(Guard) <= sizeof(TurnLock::guard));
+static_assert(sizeof(Guard) <= sizeof(TurnLock::guard) && alignof(Guard) <= kRoomAlignment);
 static_assert(sizeof(DWORD) <= sizeof(ThreadId));
 
 Guard& Native(TurnLock& lock) { return *std::launder(reinterpret_cast<Guard*>(lock.guard)); }

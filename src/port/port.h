@@ -106,13 +106,13 @@ struct Port {
   const Backend* backend = nullptr;  // null: not open
   Handle handle = kNoPort;
   sync::Cancel* cancel = nullptr;  // the reader's, watched by every wait
-  alignas(std::max_align_t) unsigned char state[kBackendStateBytes] = {};
+  alignas(sync::kRoomAlignment) unsigned char state[kBackendStateBytes] = {};
 };
 
 // The backend's own record inside the port, constructed by its open.
 template <typename State>
 State& StateOf(Port& port) {
-  static_assert(sizeof(State) <= kBackendStateBytes && alignof(State) <= alignof(std::max_align_t));
+  static_assert(sizeof(State) <= kBackendStateBytes && alignof(State) <= sync::kRoomAlignment);
   return *std::launder(reinterpret_cast<State*>(port.state));
 }
 

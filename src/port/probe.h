@@ -19,12 +19,12 @@ namespace tavor32::port {
 inline constexpr std::size_t kKeptBytes = 256;
 
 struct Kept {
-  alignas(std::max_align_t) unsigned char state[kKeptBytes];
+  alignas(sync::kRoomAlignment) unsigned char state[kKeptBytes];
 };
 
 template <typename State>
 State& KeptOf(Kept& kept) {
-  static_assert(sizeof(State) <= kKeptBytes && alignof(State) <= alignof(std::max_align_t));
+  static_assert(sizeof(State) <= kKeptBytes && alignof(State) <= sync::kRoomAlignment);
   return *std::launder(reinterpret_cast<State*>(kept.state));
 }
 
