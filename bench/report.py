@@ -351,8 +351,9 @@ def main():
                "against the same simulator in the same run, case for case: the library and the peer take turns, "
                "call for call, each opening the port for its call and closing it after (the port admits one "
                "opener at a time), so that both meet the machine in the same state. The peer opens 8N1 with a "
-               "time-out, write the request frame, read the reply byte by byte, each within its time-out, check "
-               "the sum.")
+               "time-out, writes the request frame and reads the reply as its frame tells, each read within the "
+               "time-out: read(1) for the 'S', read(1) for the length n, read(n + 1) for the payload and the sum; "
+               "then it checks the sum.")
     out.append("- 2400 baud is the tag reader's speed (`AT88RF256_12_OpenCommPort`), 9600 the magnetic-stripe "
                "module's (`MG_OpenCommPort`); every command runs over whichever is open.")
     out.append("")
