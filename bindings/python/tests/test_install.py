@@ -43,6 +43,14 @@ def test_wheel_installs_and_runs_alone(sim, tmp_path: Path) -> None:
     assert wheel.name.startswith("tavor32-1.2.0-py3-none-linux_")
     names = zipfile.ZipFile(wheel).namelist()
     assert {"tavor32/libtavor32.so.1", "tavor32/py.typed", "tavor32/__init__.py"} <= set(names)
+    # The wheel carries its licence: the text, and the metadata that names it.
+    with zipfile.ZipFile(wheel) as archive:
+        licence = [name for name in names if name.endswith(".dist-info/LICENSE") or "/licenses/LICENSE" in name]
+        assert licence, names
+        assert "Apache License" in archive.read(licence[0]).decode()
+        metadata = archive.read(next(name for name in names if name.endswith(".dist-info/METADATA"))).decode()
+    assert "License: Apache-2.0" in metadata
+    assert "Classifier: License :: OSI Approved :: Apache Software License" in metadata
 
     venv = tmp_path / "venv"
     subprocess.run(["/usr/bin/python3", "-m", "venv", str(venv)], check=True)
