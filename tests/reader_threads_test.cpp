@@ -411,6 +411,9 @@ TEST(ReaderCancelTest, CloseEndsTheCallsWaitingForTheReaderAtOnce) {
   std::array<std::int16_t, kWaiters> waited{};
   std::vector<std::thread> waiters;
   for (int i = 0; i < kWaiters; ++i) waiters.emplace_back([&, i] { waited[i] = AT88RF256_12_Beep(1); });
+  // Time for the beeps to queue behind the read. On a busy machine one may
+  // come after the close instead and find the port closed; either way none
+  // is sent, since the close holds its place before it cancels the read.
   std::this_thread::sleep_for(milliseconds(200));
   const Clock::time_point start = Clock::now();
   tavor32_close(tavor32_default_reader());

@@ -46,7 +46,7 @@ void LinkDestroy(CommLink& link) {
 }
 
 Call::Call(CommLink& link, WhenGone when_gone, Kind kind) : link_(link), refusal_(Outcome::kOk), holds_(true) {
-  switch (sync::TakeTurn(link_.lock, kind == Kind::kClose)) {
+  switch (sync::TakeTurn(link_.lock, kind == Kind::kClose ? &link_.cancel : nullptr)) {
     case sync::Turn::kTaken:
       break;
     case sync::Turn::kVoided:
@@ -125,11 +125,13 @@ void FreeReader(tavor32_reader* reader) {
 
 void CloseReader(CommLink& link) {
   // The call in progress ends at its next wait; the calls waiting pass their
-  // turns on at once.
-  sync::RequestCancel(link.cancel);
+  // turns on at once (Call::Kind::kClose).
   {
     const Call call(link, WhenGone::kEndCall, Call::Kind::kClose);
     if (call.Refusal() == Outcome::kReentered) {
+      // From a callback of the call in progress: it ends, and the reader
+      // closes as it returns.
+      sync::RequestCancel(link.cancel);
       link.close_when_done = true;
       return;
     }

@@ -53,11 +53,16 @@ enum class Turn : std::uint8_t {
                // would be waiting for itself
 };
 
-// Waits for the caller's turn. With `void_waiting` (a close), the calls
-// waiting before it get kVoided: each takes its turn in order and passes it
-// on at once, so nobody's turn is lost and the close is not held up by
-// calls that would run for nobody.
-Turn TakeTurn(TurnLock& lock, bool void_waiting = false);
+struct Cancel;
+
+// Waits for the caller's turn. With `closing` (a close, and its reader's
+// cancel request), the calls waiting before it get kVoided: each takes its
+// turn in order and passes it on at once, so nobody's turn is lost and the
+// close is not held up by calls that would run for nobody. The call in
+// progress is cancelled once the close holds its ticket, not before: a call
+// that arrives meanwhile comes after the close and finds the port closed,
+// instead of taking the turn that the cancelled call gives up.
+Turn TakeTurn(TurnLock& lock, Cancel* closing = nullptr);
 // Ends the turn of kTaken or kVoided; the next ticket is served.
 void EndTurn(TurnLock& lock);
 // Whether the calling thread holds the lock.

@@ -29,15 +29,18 @@ void LockInit(TurnLock& lock) {
 
 void LockDestroy(TurnLock& lock) { GuardDestroy(lock); }
 
-Turn TakeTurn(TurnLock& lock, bool void_waiting) {
+Turn TakeTurn(TurnLock& lock, Cancel* closing) {
   const ThreadId self = CurrentThread();
   // Only this thread writes its own id there, so no guard is needed to see it.
   if (lock.holder.load(std::memory_order_relaxed) == self) return Turn::kReentered;
   GuardEnter(lock);
   const std::uint32_t ticket = lock.next_ticket++;
-  if (void_waiting && ticket != lock.serving) {
-    lock.voided_end = ticket;
-    lock.voiding = true;
+  if (closing != nullptr) {
+    if (ticket != lock.serving) {
+      lock.voided_end = ticket;
+      lock.voiding = true;
+    }
+    RequestCancel(*closing);
   }
   while (ticket != lock.serving) GuardWait(lock);
   lock.holder.store(self, std::memory_order_relaxed);
