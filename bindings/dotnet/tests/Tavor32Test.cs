@@ -670,7 +670,29 @@ static class Tavor32Test
             if (string.IsNullOrEmpty(Path)) throw new Exception("tavor-sim did not start");
         }
 
-        public void Pause() { kill(process.Id, SIGSTOP); }
+        // Returns once every thread of it has stopped: a stop signal takes
+        // effect as each thread next runs, which on a busy machine can be
+        // after the request the test sends next.
+        public void Pause()
+        {
+            kill(process.Id, SIGSTOP);
+            var deadline = DateTime.UtcNow.AddSeconds(30);
+            while (!Directory.GetDirectories("/proc/" + process.Id + "/task").All(Stopped))
+            {
+                if (DateTime.UtcNow > deadline) throw new Exception("tavor-sim did not stop within 30 s");
+                Thread.Sleep(1);
+            }
+        }
+
+        static bool Stopped(string task)
+        {
+            string stat;
+            try { stat = File.ReadAllText(System.IO.Path.Combine(task, "stat")); }
+            catch (IOException) { return true; }  // gone: it runs no more
+            char state = stat[stat.LastIndexOf(')') + 2];
+            return state == 'T' || state == 't';
+        }
+
         public void Resume() { kill(process.Id, SIGCONT); }
 
         public Dictionary<string, List<string>> Stop()

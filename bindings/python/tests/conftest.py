@@ -75,6 +75,15 @@ eeprom 01 02 5A
 """.format(ti_block=TI_BLOCK.hex(" "))
 
 
+def _stopped(task: Path) -> bool:
+    """Whether the thread `task` (a /proc/PID/task entry) is stopped by a signal."""
+    try:
+        stat = (task / "stat").read_text()
+    except FileNotFoundError:
+        return True  # gone: it runs no more
+    return stat[stat.rindex(")") + 2] in "Tt"
+
+
 class Sim:
     """One tavor-sim process serving a simulated reader on a pseudo-terminal."""
 
@@ -95,8 +104,16 @@ class Sim:
             raise RuntimeError(f"tavor-sim did not start: {self.process.stderr.read() if self.process.stderr else ''}")
 
     def pause(self) -> None:
-        """The simulated reader falls silent: the process stops, the pty stays."""
+        """The simulated reader falls silent: the process stops, the pty stays.
+        Returns once every thread of it has stopped: a stop signal takes effect
+        as each thread next runs, which on a busy machine can be after a
+        request the test sends next."""
         self.process.send_signal(signal.SIGSTOP)
+        tasks = Path(f"/proc/{self.process.pid}/task")
+        deadline = time.monotonic() + 30
+        while not all(_stopped(task) for task in tasks.iterdir()):
+            assert time.monotonic() < deadline, "tavor-sim did not stop within 30 s"
+            time.sleep(0.001)
 
     def resume(self) -> None:
         self.process.send_signal(signal.SIGCONT)
