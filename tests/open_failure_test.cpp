@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -118,6 +119,16 @@ class Server {
         }
         const char busy[] = "Port already in use\r\n";
         [[maybe_unused]] const ssize_t sent = send(connection, busy, sizeof busy - 1, MSG_NOSIGNAL);
+        // Closed the way a server that says why closes: its words go out
+        // ahead of the end of its stream, and what the client sent meanwhile
+        // is taken in until the client leaves. A close with the client's bytes
+        // unread would reset the connection, and a reset may throw away words
+        // not yet sent (on a busy machine it did).
+        shutdown(connection, SHUT_WR);
+        pollfd readable{connection, POLLIN, 0};
+        char ignored[256];
+        while (poll(&readable, 1, 10000) > 0 && recv(connection, ignored, sizeof ignored, 0) > 0) {
+        }
         close(connection);
       });
     }
