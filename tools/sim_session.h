@@ -56,8 +56,10 @@ class Session {
 
  private:
   int program_status_ = 0;
-  long long child_ = -1;
-  int stop_ = 0;  // the stop's signal number
+  // The program run and the stop handed to it: POSIX only (the Windows
+  // session runs no program of its own).
+  [[maybe_unused]] long long child_ = -1;
+  [[maybe_unused]] int stop_ = 0;  // the stop's signal number
 };
 
 }  // namespace tavor::sim_session

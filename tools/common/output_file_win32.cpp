@@ -160,7 +160,7 @@ OutputFile::OutputFile(std::string path, mode_t mode, Streams streams) : path_(s
   // the mode asks for the owner alone.
   temp_ = path_ + ".part" + std::to_string(GetCurrentProcessId());
   win32::PrivateSecurity security;
-  SECURITY_ATTRIBUTES* attributes = (mode & 077) == 0 ? security.attributes() : nullptr;
+  SECURITY_ATTRIBUTES* attributes = (mode & 077) == 0 ? security.Attributes() : nullptr;
   const HANDLE file = CreateFileW(Wide(temp_).c_str(), GENERIC_WRITE | DELETE, 0, attributes, CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

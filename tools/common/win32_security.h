@@ -34,7 +34,7 @@ class PrivateSecurity {
   PrivateSecurity(const PrivateSecurity&) = delete;
   PrivateSecurity& operator=(const PrivateSecurity&) = delete;
   // nullptr when the descriptor could not be made.
-  SECURITY_ATTRIBUTES* attributes() { return made_ ? &attributes_ : nullptr; }
+  SECURITY_ATTRIBUTES* Attributes() { return made_ ? &attributes_ : nullptr; }
 
  private:
   std::vector<BYTE> user_;  // the user's SID

@@ -98,7 +98,7 @@ void CheckDirectories(const std::string& dir) {
 void MakeDirectories(const std::string& dir) {
   tools::win32::PrivateSecurity security;
   for (const std::string& part : FoldersOnTheWay(dir)) {
-    if (CreateDirectoryW(Wide(part).c_str(), security.attributes()) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (CreateDirectoryW(Wide(part).c_str(), security.Attributes()) == 0 && GetLastError() != ERROR_ALREADY_EXISTS) {
       throw TokenError{Why("cannot make", part)};
     }
   }
@@ -110,8 +110,8 @@ void MakeDirectories(const std::string& dir) {
 bool Publish(const std::string& path, const std::string& token) {
   const std::string temporary = path + ".new" + std::to_string(GetCurrentProcessId());
   tools::win32::PrivateSecurity security;
-  if (security.attributes() == nullptr) throw TokenError{"cannot make an access list for the token file " + path};
-  const HANDLE file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+  if (security.Attributes() == nullptr) throw TokenError{"cannot make an access list for the token file " + path};
+  const HANDLE file = CreateFileW(Wide(temporary).c_str(), GENERIC_WRITE, 0, security.Attributes(), CREATE_NEW,
                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw TokenError{Why("cannot write a token beside", path)};
   const std::string line = token + "\n";
