@@ -159,6 +159,11 @@ struct Simulator::Impl {
   std::string path;
   int master = -1;
   int slave = -1;  // the host's own, never read
+  // After a hang-up: the slave kept open until the simulator ends, so that
+  // the terminal's number is not given to a new terminal meanwhile. Its path
+  // is gone with the master; a host that opens it again must find nothing,
+  // not another program's terminal that got the same number.
+  int hung_up_slave = -1;
   int wake = -1;
   bool link_made = false;
 
@@ -249,7 +254,7 @@ void Simulator::Impl::Wake() const {
 
 void Simulator::Impl::CloseMaster() {
   if (master >= 0) close(master);
-  if (slave >= 0) close(slave);
+  if (slave >= 0) hung_up_slave = slave;
   master = slave = -1;
   hung_up = true;
   outgoing.clear();
@@ -559,7 +564,7 @@ Simulator::Simulator(SimulatorOptions options) : impl_(new Impl(std::move(option
     impl_->MakeLink();
     impl_->thread = std::thread([impl = impl_] { impl->Serve(); });
   } catch (...) {
-    for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
+    for (const int fd : {impl_->master, impl_->slave, impl_->hung_up_slave, impl_->wake}) {
       if (fd >= 0) close(fd);
     }
     delete impl_;
@@ -574,7 +579,7 @@ Simulator::~Simulator() {
   }
   impl_->Wake();
   impl_->thread.join();
-  for (const int fd : {impl_->master, impl_->slave, impl_->wake}) {
+  for (const int fd : {impl_->master, impl_->slave, impl_->hung_up_slave, impl_->wake}) {
     if (fd >= 0) close(fd);
   }
   impl_->RemoveLink();
