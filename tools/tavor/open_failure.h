@@ -15,13 +15,16 @@ struct OpenFailure {
   std::string text;
 };
 
-// Read on the thread that opened: the record is that thread's own.
-inline OpenFailure LastOpenFailure() {
+// tavor32_open, and on failure why, read on the opening thread: the record
+// is that thread's own.
+inline std::int16_t OpenTellingWhy(const std::string& name, std::uint32_t baud, tavor32_reader** reader,
+                                   OpenFailure* failure) {
+  const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
+  if (status == TAVOR32_OK) return status;
   char text[TAVOR32_OPEN_FAILURE_TEXT_BYTES];
-  OpenFailure failure;
-  failure.reason = tavor32_last_open_failure(text, sizeof text, nullptr);
-  failure.text = text;
-  return failure;
+  failure->reason = tavor32_last_open_failure(text, sizeof text, nullptr);
+  failure->text = text;
+  return status;
 }
 
 }  // namespace tavor

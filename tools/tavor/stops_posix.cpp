@@ -81,17 +81,13 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
     int done[2] = {-1, -1};
   };
   auto opening = std::make_shared<Opening>();
-  if (pipe2(opening->done, O_CLOEXEC) != 0) {
-    const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
-    if (status != TAVOR32_OK) *failure = LastOpenFailure();
-    return status;
-  }
+  if (pipe2(opening->done, O_CLOEXEC) != 0) return OpenTellingWhy(name, baud, reader, failure);
   sigset_t previous;
   BlockStopSignals(&previous);
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
-    const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
-    const OpenFailure failure = status != TAVOR32_OK ? LastOpenFailure() : OpenFailure{};
+    OpenFailure failure;
+    const std::int16_t status = OpenTellingWhy(name, baud, &opened, &failure);
     {
       std::lock_guard lock(opening->mutex);
       opening->status = status;

@@ -69,15 +69,11 @@ std::optional<std::int16_t> OpenWatching(const std::string& name, std::uint32_t 
     ~Opening() { CloseHandle(done); }
   };
   auto opening = std::make_shared<Opening>();
-  if (opening->done == nullptr) {
-    const std::int16_t status = tavor32_open(name.c_str(), baud, reader);
-    if (status != TAVOR32_OK) *failure = LastOpenFailure();
-    return status;
-  }
+  if (opening->done == nullptr) return OpenTellingWhy(name, baud, reader, failure);
   std::thread([opening, name, baud] {
     tavor32_reader* opened = nullptr;
-    const std::int16_t status = tavor32_open(name.c_str(), baud, &opened);
-    const OpenFailure failure = status != TAVOR32_OK ? LastOpenFailure() : OpenFailure{};
+    OpenFailure failure;
+    const std::int16_t status = OpenTellingWhy(name, baud, &opened, &failure);
     {
       std::lock_guard lock(opening->mutex);
       opening->status = status;

@@ -32,7 +32,6 @@
 namespace {
 
 using namespace tavor::output;
-using tavor::LastOpenFailure;
 using tavor::OpenFailure;
 using tavor::commands::Call;
 using tavor::commands::Command;
@@ -225,8 +224,7 @@ class Reader {
       if (!opened) return std::nullopt;
       status = *opened;
     } else {
-      status = tavor32_open(PortName().c_str(), baud, &reader_);
-      if (status != TAVOR32_OK) failure_ = LastOpenFailure();
+      status = tavor::OpenTellingWhy(PortName(), baud, &reader_, &failure_);
     }
     if (status == TAVOR32_OK) {
       traffic.reader = reader_;
